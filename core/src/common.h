@@ -1,0 +1,65 @@
+// Types every module shares: the JSON value, the user-facing failure, small text helpers.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vernair {
+
+// Records keep their members in declared order, so the ordered variant is the default.
+using Json = nlohmann::ordered_json;
+
+// A failure whose text is shown to the user as it stands (mostly Chinese).
+// Command bodies throw it; the dispatcher turns it into the rejected call's message.
+struct Failure : std::runtime_error {
+  explicit Failure(const std::string& message) : std::runtime_error(message) {}
+};
+
+[[noreturn]] inline void fail(const std::string& message) { throw Failure(message); }
+
+// The message every cancelled job ends with.
+inline constexpr const char* kCancelled = "已取消";
+
+// Replace {} slots in order: fmt("请求失败（{}）：{}", 404, url).
+namespace detail {
+inline void fmt_into(std::string& out, std::string_view pattern) { out.append(pattern); }
+inline std::string to_text(const std::string& s) { return s; }
+inline std::string to_text(std::string_view s) { return std::string(s); }
+inline std::string to_text(const char* s) { return s; }
+inline std::string to_text(char* s) { return s; }
+inline std::string to_text(char c) { return std::string(1, c); }
+template <class T> std::string to_text(const T& v) { return std::to_string(v); }
+template <class A, class... R>
+void fmt_into(std::string& out, std::string_view pattern, const A& a, const R&... rest) {
+  auto pos = pattern.find("{}");
+  if (pos == std::string_view::npos) { out.append(pattern); return; }
+  out.append(pattern.substr(0, pos));
+  out += to_text(a);
+  fmt_into(out, pattern.substr(pos + 2), rest...);
+}
+}  // namespace detail
+
+template <class... A> std::string fmt(std::string_view pattern, const A&... args) {
+  std::string out;
+  detail::fmt_into(out, pattern, args...);
+  return out;
+}
+
+// Compact JSON text; invalid UTF-8 in strings is replaced instead of throwing.
+inline std::string dump_json(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Replace invalid UTF-8 sequences with U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Trim ASCII and Unicode white space from both ends.
+std::string trim(std::string_view s);
+
+std::string to_lower_ascii(std::string_view s);
+
+// Milliseconds since the Unix epoch.
+long long now_millis();
+
+}  // namespace vernair

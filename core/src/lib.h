@@ -1,0 +1,58 @@
+// Start-up and the library's small stores: the data folder, opening the database with its
+// schema, applying stored settings, and the settings / blob / translation-cache functions.
+#pragma once
+
+#include "app.h"
+#include "common.h"
+#include "db.h"
+
+#include <filesystem>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace vernair {
+
+inline constexpr const char* kAppId = "ai.morvel.vernair";
+inline constexpr const char* kAppVersion = "0.2.8";
+
+// XDG_DATA_HOME when absolute, else ~/.local/share, joined with the application id.
+std::filesystem::path resolve_data_dir();
+
+// Opens vernair.db in the folder, runs the schema batch, the `deep` migration and the seed.
+std::unique_ptr<Db> open_library(const std::filesystem::path& data_dir);
+
+// Setup steps that need no window: creates the folder, opens the library, applies the
+// stored settings (proxy, cookie browser) and the cached remote configuration.
+// Throws with the step's error text.
+std::shared_ptr<AppState> setup_core(const std::filesystem::path& data_dir);
+
+// Storage functions: one statement each, caller holds the database lock.
+std::optional<std::string> settings_get(Db& db, const std::string& key);
+void settings_put(Db& db, const std::string& key, const std::string& value);
+std::optional<std::string> blob_get(Db& db, const std::string& owner, const std::string& kind);
+void blob_put(Db& db, const std::string& owner, const std::string& kind, const std::string& data);
+std::optional<std::string> tr_cache_get(Db& db, const std::string& key);
+void tr_cache_put(Db& db, const std::string& key, const std::string& value);
+
+// The stored install id, or a fresh v4 UUID that is stored (failures swallowed).
+std::string install_id(Db& db);
+
+// The browser whose cookies yt-dlp uses ("" = none).
+std::string cookie_browser();
+void set_cookie_browser(const std::string& browser);
+
+// A YouTube player client profile from the remote configuration.
+struct YouTubeClient {
+  std::string name;
+  std::string version;
+  std::optional<uint32_t> sdk;
+  bool operator==(const YouTubeClient&) const = default;
+};
+std::vector<YouTubeClient> youtube_clients_from_value(const Json& config);
+
+// Parses a stored JSON text; nullopt when it is not exactly one JSON value.
+std::optional<Json> parse_json_text(const std::string& text);
+
+}  // namespace vernair

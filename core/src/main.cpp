@@ -1,0 +1,25 @@
+// Process entry: either one speech-recognition job (`--asr-worker`) or the application.
+#include "asr.h"
+#include "common.h"
+#include "shell.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if (vernair::lossy_utf8(a) != a) {
+      std::fprintf(stderr, "Vernair: argument %d is not valid UTF-8\n", i);
+      std::abort();
+    }
+    args.push_back(std::move(a));
+  }
+  // Only the exact switch in first position selects the worker; nothing else is built then.
+  if (args.size() >= 2 && args[1] == "--asr-worker")
+    return vernair::asr_worker_main(std::vector<std::string>(args.begin() + 2, args.end()));
+  return vernair::run_application();
+}

@@ -1,0 +1,20 @@
+// Content-derived ids.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vernair {
+
+// The first n (at most 40) lower-case hex digits of the SHA-1 of the text.
+// 16 digits for show ids, 20 for episode ids, 24 for translation-cache keys.
+std::string short_hash(std::string_view text, size_t n);
+
+// Lower-case hex SHA-1 / SHA-256 of bytes.
+std::string sha1_hex(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
+
+// The translation-cache key of a source text for a target language.
+std::string tr_cache_key(std::string_view target, std::string_view source);
+
+}  // namespace vernair

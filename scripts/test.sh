@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the core's (under a private D-Bus session with an
+# unlocked test keyring and a virtual X display) and the interface's.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+"$here/scripts/build.sh"
+
+status=0
+if [ -f "$here/web/package.json" ]; then
+  (cd "$here/web" && npm test --silent) || status=1
+fi
+
+cd "$here/build"
+# The piped newline unlocks the keyring with an empty password (tests only).
+xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- sh -c '
+  echo | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+  ctest --output-on-failure -j"$(nproc)" --timeout 600
+' || status=1
+exit $status
