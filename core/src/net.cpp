@@ -24,3 +24,10 @@ std::string current_proxy_url() {
 }
 
 }  // namespace vernair
+
+namespace vernair {
+// Placeholders until the shared client lands.
+HttpResponse get_with_retry(const std::string&, const RequestOptions&) { fail("功能尚未完成"); }
+std::string fetch_with_retry(const std::string&, const RequestOptions&) { fail("功能尚未完成"); }
+Json fetch_http_body(const std::string&, const RequestOptions&) { fail("功能尚未完成"); }
+}  // namespace vernair

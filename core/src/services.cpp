@@ -1,0 +1,60 @@
+#include "services.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+namespace vernair {
+
+namespace {
+
+// name -> built-in base address.
+const std::map<std::string, std::string, std::less<>>& builtin() {
+  static const std::map<std::string, std::string, std::less<>> t = {
+      // YouTube's web pages, player, browse and caption endpoints.
+      {"youtube", "https://www.youtube.com"},
+      // Apple's podcast search and lookup.
+      {"itunes", "https://itunes.apple.com"},
+      // Speech models: the model hub and its mirror.
+      {"hf-hub", "https://huggingface.co"},
+      {"hf-mirror", "https://hf-mirror.com"},
+      // Code-hosting release downloads (yt-dlp, CrispASR).
+      {"github", "https://github.com"},
+      // The maker's download server: interface bundles, remote configuration, tool mirror.
+      {"maker-download", "https://dl.morvel.ai"},
+  };
+  return t;
+}
+
+std::mutex g_mutex;
+std::map<std::string, std::string, std::less<>> g_overrides;
+
+std::string env_name(std::string_view name) {
+  std::string e = "VERNAIR_BASE_";
+  for (char c : name) e += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return e;
+}
+
+}  // namespace
+
+std::string service_base(std::string_view name) {
+  {
+    std::lock_guard g(g_mutex);
+    auto it = g_overrides.find(name);
+    if (it != g_overrides.end()) return it->second;
+  }
+  if (const char* v = std::getenv(env_name(name).c_str()); v && *v) return v;
+  auto it = builtin().find(name);
+  if (it == builtin().end()) throw std::logic_error("unknown service: " + std::string(name));
+  return it->second;
+}
+
+void set_service_base(std::string_view name, const std::string& base) {
+  std::lock_guard g(g_mutex);
+  if (base.empty()) g_overrides.erase(std::string(name));
+  else g_overrides[std::string(name)] = base;
+}
+
+}  // namespace vernair
