@@ -31,3 +31,26 @@ else()
   message(STATUS "Speech recognition: whisper.cpp not found (run scripts/fetch-whisper.sh); "
     "the worker will report it missing")
 endif()
+
+# whisper.cpp's own command-line example, built from the same tree, so the benchmark can
+# compare the worker against it on the same audio and model.
+if(TARGET whisper)
+  set(_ex "${VERNAIR_WHISPER_DIR}/examples")
+  add_executable(vernair-whisper-cli EXCLUDE_FROM_ALL
+    ${_ex}/cli/cli.cpp ${_ex}/common.cpp ${_ex}/common-ggml.cpp ${_ex}/common-whisper.cpp
+    ${_ex}/grammar-parser.cpp)
+  target_include_directories(vernair-whisper-cli PRIVATE ${_ex})
+  target_link_libraries(vernair-whisper-cli PRIVATE whisper Threads::Threads ${CMAKE_DL_LIBS})
+
+  function(vernair_whisper_bench_hook)
+    if(TARGET asr_bench)
+      add_dependencies(asr_bench vernair-whisper-cli vernair)
+      target_compile_definitions(asr_bench PRIVATE
+        VERNAIR_WHISPER_CLI="$<TARGET_FILE:vernair-whisper-cli>"
+        VERNAIR_BIN="$<TARGET_FILE:vernair>"
+        VERNAIR_FIXTURES="${CMAKE_SOURCE_DIR}/core/tests/fixtures")
+    endif()
+  endfunction()
+  # The bench folder is added after the core; wire the benchmark up once it exists.
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vernair_whisper_bench_hook)
+endif()

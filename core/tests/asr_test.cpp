@@ -1,6 +1,7 @@
 // Audio decoding to 16 kHz mono and the `--asr-worker` process, run as the real executable.
 #include "asr.h"
 #include "support/test_support.h"
+#include "support/tone_encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -8,16 +9,11 @@
 #include <functional>
 #include <numbers>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-}
-
 namespace vernair {
 namespace {
 
 namespace fs = std::filesystem;
+using test::encode_tone;
 using test::TempDir;
 
 // ---------------------------------------------------------------------------------------
@@ -34,76 +30,6 @@ fs::path make_speech(const TempDir& dir, const std::string& name = "speech.wav")
   run_ok("espeak-ng", {"-w", out.string(), "Hello there. This is a short recording for the "
                                            "speech recognition worker."});
   return out;
-}
-
-// Encodes a 440 Hz tone with one of FFmpeg's encoders into a container chosen by the file
-// extension. This stands in for the `ffmpeg` command, which is not installed here.
-void encode_tone(const fs::path& path, const char* encoder, int rate, int channels, int samples) {
-  const AVCodec* codec = avcodec_find_encoder_by_name(encoder);
-  ASSERT_NE(codec, nullptr) << "encoder " << encoder << " missing";
-  AVFormatContext* oc = nullptr;
-  ASSERT_GE(avformat_alloc_output_context2(&oc, nullptr, nullptr, path.c_str()), 0);
-  AVStream* st = avformat_new_stream(oc, nullptr);
-  AVCodecContext* enc = avcodec_alloc_context3(codec);
-  enc->sample_rate = rate;
-  av_channel_layout_default(&enc->ch_layout, channels);
-  enc->sample_fmt = codec->sample_fmts[0];
-  enc->bit_rate = 96000;
-  enc->time_base = AVRational{1, rate};
-  if (oc->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  ASSERT_GE(avcodec_open2(enc, codec, nullptr), 0);
-  ASSERT_GE(avcodec_parameters_from_context(st->codecpar, enc), 0);
-  st->time_base = enc->time_base;
-  ASSERT_GE(avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
-  ASSERT_GE(avformat_write_header(oc, nullptr), 0);
-
-  AVPacket* pkt = av_packet_alloc();
-  auto write_packets = [&] {
-    while (avcodec_receive_packet(enc, pkt) == 0) {
-      av_packet_rescale_ts(pkt, enc->time_base, st->time_base);
-      pkt->stream_index = st->index;
-      av_interleaved_write_frame(oc, pkt);
-    }
-  };
-  const int frame_size = enc->frame_size > 0 ? enc->frame_size : 1024;
-  const AVSampleFormat sf = enc->sample_fmt;
-  const bool planar = av_sample_fmt_is_planar(sf);
-  const AVSampleFormat packed = av_get_packed_sample_fmt(sf);
-  AVFrame* frame = av_frame_alloc();
-  for (int done = 0; done < samples;) {
-    int n = std::min(frame_size, samples - done);
-    frame->nb_samples = n;
-    frame->format = sf;
-    frame->sample_rate = rate;
-    av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout);
-    ASSERT_GE(av_frame_get_buffer(frame, 0), 0);
-    for (int i = 0; i < n; ++i) {
-      double v = 0.5 * std::sin(2 * std::numbers::pi * 440.0 * (done + i) / rate);
-      for (int c = 0; c < channels; ++c) {
-        uint8_t* base = frame->extended_data[planar ? c : 0];
-        int idx = planar ? i : i * channels + c;
-        switch (packed) {
-          case AV_SAMPLE_FMT_FLT: reinterpret_cast<float*>(base)[idx] = static_cast<float>(v); break;
-          case AV_SAMPLE_FMT_S16: reinterpret_cast<int16_t*>(base)[idx] = static_cast<int16_t>(v * 32767); break;
-          case AV_SAMPLE_FMT_S32: reinterpret_cast<int32_t*>(base)[idx] = static_cast<int32_t>(v * 2147483647.0); break;
-          default: FAIL() << "sample format " << av_get_sample_fmt_name(sf);
-        }
-      }
-    }
-    frame->pts = done;
-    ASSERT_GE(avcodec_send_frame(enc, frame), 0);
-    write_packets();
-    av_frame_unref(frame);
-    done += n;
-  }
-  avcodec_send_frame(enc, nullptr);
-  write_packets();
-  av_write_trailer(oc);
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  avcodec_free_context(&enc);
-  avio_closep(&oc->pb);
-  avformat_free_context(oc);
 }
 
 // Sign changes per second: a 440 Hz tone has 880 when the rate conversion is right.
