@@ -398,7 +398,20 @@ void whisper_log(ggml_log_level level, const char* text, void*) {
 
 struct RunState {
   int last_percent = -1;
+  std::string carry;  // the start of a character that the previous segment cut in two
 };
+
+// Length of `s` without a trailing, incomplete UTF-8 sequence.
+size_t complete_utf8_prefix(const std::string& s) {
+  size_t n = s.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    auto c = static_cast<unsigned char>(s[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte: look further back
+    size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return need > back ? n - back : n;
+  }
+  return n;
+}
 
 void on_progress(whisper_context*, whisper_state*, int percent, void* user) {
   auto* rs = static_cast<RunState*>(user);
@@ -411,10 +424,17 @@ void on_progress(whisper_context*, whisper_state*, int percent, void* user) {
   emit_line(line);
 }
 
-void on_segments(whisper_context*, whisper_state* state, int n_new, void*) {
+void on_segments(whisper_context*, whisper_state* state, int n_new, void* user) {
+  auto* rs = static_cast<RunState*>(user);
   const int total = whisper_full_n_segments_from_state(state);
   for (int i = std::max(0, total - n_new); i < total; ++i) {
-    std::string text = trim(lossy_utf8(whisper_full_get_segment_text_from_state(state, i)));
+    // Tokens are byte pieces, so a segment can end inside a multi-byte character; its
+    // first bytes move on to the next segment instead of turning into U+FFFD.
+    std::string raw = rs->carry + whisper_full_get_segment_text_from_state(state, i);
+    size_t keep = complete_utf8_prefix(raw);
+    rs->carry = raw.substr(keep);
+    raw.resize(keep);
+    std::string text = trim(lossy_utf8(raw));
     if (text.empty()) continue;
     Json line = Json::object();
     line["type"] = "segment";
