@@ -165,15 +165,12 @@ std::vector<float> decode_audio_16k_mono(const fs::path& file, const std::atomic
     fail("无法读取音频文件（文件已损坏）");
   }
 
-  const AVCodec* codec = nullptr;
-  int stream_index = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-  if (stream_index == AVERROR_STREAM_NOT_FOUND) fail("文件里没有音轨");
-  AVStream* stream = stream_index >= 0 ? input->streams[stream_index] : nullptr;
-  if (!stream || !codec_supported(stream->codecpar->codec_id)) {
-    const char* name = stream ? avcodec_get_name(stream->codecpar->codec_id) : "unknown";
-    fail(fmt("不支持这种音频编码（{}）", name));
-  }
-  if (!codec) fail(fmt("不支持这种音频编码（{}）", avcodec_get_name(stream->codecpar->codec_id)));
+  const int stream_index = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (stream_index < 0) fail("文件里没有音轨");
+  AVStream* stream = input->streams[stream_index];
+  const AVCodecID codec_id = stream->codecpar->codec_id;
+  const AVCodec* codec = codec_supported(codec_id) ? avcodec_find_decoder(codec_id) : nullptr;
+  if (!codec) fail(fmt("不支持这种音频编码（{}）", avcodec_get_name(codec_id)));
   for (unsigned i = 0; i < input->nb_streams; ++i)
     if (static_cast<int>(i) != stream_index) input->streams[i]->discard = AVDISCARD_ALL;
 
@@ -209,7 +206,7 @@ std::vector<float> decode_audio_16k_mono(const fs::path& file, const std::atomic
     if (r == AVERROR_EOF) break;
     if (r < 0) {
       if (cancel && cancel->load()) fail(kCancelled);
-      break;  // a read error late in the file: keep what was decoded
+      break;  // a read error: keep what was decoded up to it
     }
     if (pkt->stream_index == stream_index) {
       // A damaged packet (common in long MP3s) is skipped rather than failing the job.
@@ -475,6 +472,10 @@ int run_job(const std::string& audio, const std::string& model, const std::strin
   }
 
   std::vector<float> samples = decode_audio_16k_mono(audio);
+  if (samples.size() > static_cast<size_t>(INT32_MAX)) {  // the library counts in int
+    emit_error("音频太长，无法识别");
+    return 1;
+  }
 
   whisper_context_params cparams = whisper_context_default_params();
   cparams.use_gpu = false;

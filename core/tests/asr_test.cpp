@@ -76,6 +76,9 @@ TEST(AsrDecode, FormatsGiveTheirLengthAt16kHzMono) {
       {"wav ima adpcm",
        [](const fs::path& p) { run_ok("sox", {"-n", "-r", "22050", "-c", "1", "-e", "ima-adpcm", p.string(), "synth", "2", "sine", "440"}); },
        "adpcm.wav", 32000, 400},
+      {"wav mu-law",
+       [](const fs::path& p) { run_ok("sox", {"-n", "-r", "8000", "-c", "1", "-e", "u-law", p.string(), "synth", "2", "sine", "440"}); },
+       "ulaw.wav", 32000, 2},
       {"flac",
        [](const fs::path& p) { run_ok("sox", {"-n", "-r", "48000", "-c", "2", p.string(), "synth", "2", "sine", "440"}); },
        "tone.flac", 32000, 2},
@@ -142,6 +145,8 @@ TEST(AsrDecode, UnreadableInputsFailWithAMessage) {
   // A WAV cut right after its header: the data it promises is not there.
   test::write_file(dir / "header-only.wav", test::read_file(wav).substr(0, 44));
   fs::create_directory(dir / "folder.mp3");
+  // A codec outside the supported set, in a supported container.
+  run_ok("sox", {"-n", "-r", "8000", "-c", "1", "-e", "gsm-full-rate", (dir / "gsm.wav").string(), "synth", "1", "sine", "440"});
 
   const std::vector<std::pair<fs::path, std::string>> cases = {
       {dir / "missing.mp3", "找不到音频文件"},
@@ -152,6 +157,7 @@ TEST(AsrDecode, UnreadableInputsFailWithAMessage) {
       {dir / "list.ffconcat", "无法读取音频文件"},
       {dir / "silent.wav", "音频文件里没有声音数据"},
       {dir / "header-only.wav", "无法读取音频文件"},
+      {dir / "gsm.wav", "不支持这种音频编码（gsm_ms）"},
   };
   for (const auto& [file, message] : cases) {
     SCOPED_TRACE(file.filename().string());
