@@ -210,9 +210,10 @@ void bench_worker_against_cli(const fs::path& dir, int runs) {
     tc.push_back(b);
   }
   const double w = median(tw), c = median(tc);
-  std::printf("worker vs whisper-cli (%d threads, median of %d): worker %.2f s, cli %.2f s, "
-              "ratio %.3f (target <= 1.10)\n",
-              threads, runs, w, c, w / c);
+  const double wb = *std::min_element(tw.begin(), tw.end()), cb = *std::min_element(tc.begin(), tc.end());
+  std::printf("worker vs whisper-cli (%d threads, %d runs each): median worker %.2f s, cli %.2f s, "
+              "ratio %.3f; best worker %.2f s, cli %.2f s, ratio %.3f (target <= 1.10)\n",
+              threads, runs, w, c, w / c, wb, cb, wb / cb);
 }
 
 #endif
@@ -228,6 +229,7 @@ int main(int argc, char** argv) {
     else if (a == "--minutes" && i + 1 < argc) minutes = std::max(1, std::atoi(argv[++i]));
     else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are measured
   char tmpl[] = "/tmp/vernair-asr-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   fs::path dir = tmpl;
