@@ -244,40 +244,6 @@ WorkerRun run_worker(const std::vector<std::string>& args) {
   return w;
 }
 
-// Checks the shape of every line and the order: progress and segments, then one last line.
-void expect_well_formed(const WorkerRun& w) {
-  ASSERT_FALSE(w.lines.empty());
-  double last_progress = -1;
-  for (size_t i = 0; i < w.lines.size(); ++i) {
-    const Json& l = w.lines[i];
-    const std::string type = l.value("type", "");
-    const bool last = i + 1 == w.lines.size();
-    if (type == "progress") {
-      ASSERT_TRUE(l["progress"].is_number()) << l.dump();
-      double p = l["progress"].get<double>();
-      EXPECT_GE(p, 0.0);
-      EXPECT_LE(p, 1.0);
-      EXPECT_GT(p, last_progress) << "progress goes back";
-      last_progress = p;
-      EXPECT_FALSE(last) << "no final line";
-    } else if (type == "segment") {
-      ASSERT_TRUE(l["start"].is_number() && l["end"].is_number() && l["text"].is_string()) << l.dump();
-      EXPECT_LE(l["start"].get<double>(), l["end"].get<double>());
-      EXPECT_FALSE(l["text"].get<std::string>().empty());
-      EXPECT_FALSE(last) << "no final line";
-    } else if (type == "done") {
-      EXPECT_TRUE(last) << "lines after the final one";
-      ASSERT_TRUE(l["language"].is_string());
-      EXPECT_FALSE(l["language"].get<std::string>().empty());
-    } else if (type == "error") {
-      EXPECT_TRUE(last) << "lines after the error";
-      ASSERT_TRUE(l["message"].is_string());
-    } else {
-      ADD_FAILURE() << "unknown line " << l.dump();
-    }
-  }
-}
-
 // Counts of one, two and five are covered with the entry switch.
 TEST(AsrWorker, WrongArgumentCountsAreRefused) {
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"a.wav", "m.bin", "auto"}}) {
@@ -336,6 +302,40 @@ TEST(AsrWorker, FailuresEndWithOneErrorLine) {
 }
 
 #ifdef VERNAIR_HAVE_WHISPER
+// Checks the shape of every line and the order: progress and segments, then one last line.
+void expect_well_formed(const WorkerRun& w) {
+  ASSERT_FALSE(w.lines.empty());
+  double last_progress = -1;
+  for (size_t i = 0; i < w.lines.size(); ++i) {
+    const Json& l = w.lines[i];
+    const std::string type = l.value("type", "");
+    const bool last = i + 1 == w.lines.size();
+    if (type == "progress") {
+      ASSERT_TRUE(l["progress"].is_number()) << l.dump();
+      double p = l["progress"].get<double>();
+      EXPECT_GE(p, 0.0);
+      EXPECT_LE(p, 1.0);
+      EXPECT_GT(p, last_progress) << "progress goes back";
+      last_progress = p;
+      EXPECT_FALSE(last) << "no final line";
+    } else if (type == "segment") {
+      ASSERT_TRUE(l["start"].is_number() && l["end"].is_number() && l["text"].is_string()) << l.dump();
+      EXPECT_LE(l["start"].get<double>(), l["end"].get<double>());
+      EXPECT_FALSE(l["text"].get<std::string>().empty());
+      EXPECT_FALSE(last) << "no final line";
+    } else if (type == "done") {
+      EXPECT_TRUE(last) << "lines after the final one";
+      ASSERT_TRUE(l["language"].is_string());
+      EXPECT_FALSE(l["language"].get<std::string>().empty());
+    } else if (type == "error") {
+      EXPECT_TRUE(last) << "lines after the error";
+      ASSERT_TRUE(l["message"].is_string());
+    } else {
+      ADD_FAILURE() << "unknown line " << l.dump();
+    }
+  }
+}
+
 TEST(AsrWorker, RecognitionRunsToTheFinalLine) {
   TempDir dir;
   fs::path speech = make_speech(dir);
