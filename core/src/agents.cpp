@@ -419,13 +419,18 @@ void AgentConn::write_json_line(const Json& value) {
 std::future<Json> AgentConn::start_request(const std::string& method, const Json& params) {
   uint64_t id = next_id_.fetch_add(1);
   std::future<Json> fut;
+  bool gone = false;
   {
     std::lock_guard g(shared_->pending_m);
-    if (shared_->dead) fail(exit_message());
-    std::promise<Json> p;
-    fut = p.get_future();
-    shared_->pending[id] = std::move(p);
+    // After the output has ended no reply can come; say so now rather than at the limit.
+    gone = shared_->dead;
+    if (!gone) {
+      std::promise<Json> p;
+      fut = p.get_future();
+      shared_->pending[id] = std::move(p);
+    }
   }
+  if (gone) fail(exit_message());
   try {
     write_json_line(Json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}});
   } catch (...) {

@@ -75,6 +75,11 @@ void ignore_sigpipe() {
   });
 }
 
+namespace {
+// Ignored from start-up on, so no write to a pipe or socket can end the application.
+[[maybe_unused]] const bool kSigpipeIgnored = (ignore_sigpipe(), true);
+}  // namespace
+
 Child Child::spawn(const SpawnOptions& opts) {
   ignore_sigpipe();
 

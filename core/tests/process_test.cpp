@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <thread>
 
 using namespace vernair;
@@ -221,7 +222,7 @@ TEST(ToolSearch, PathFirstThenHomeSystemAndNodeVersions) {
 }
 
 TEST(ProxyForChildren, SettingFirstThenEnvironmentReadEvery30Seconds) {
-  std::vector<test::ScopedEnv> clear;
+  std::deque<test::ScopedEnv> clear;
   for (auto n : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy"})
     clear.emplace_back(n, std::nullopt);
   EXPECT_EQ(ProxyEnvCache::read_env(), "");
