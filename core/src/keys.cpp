@@ -95,7 +95,15 @@ bool KeyEntry::delete_secret() const {
   GError* err = nullptr;
   gboolean removed = secret_service_clear_sync(service_, key_schema(), attrs.table, nullptr, &err);
   if (err) store_failed("删除 API Key 失败", err);
-  return removed;
+  if (removed) return true;
+  // Nothing removed can also mean the entry sits in a locked keyring that was not unlocked;
+  // then the key is still there and saying otherwise would mislead.
+  GList* left = secret_service_search_sync(service_, key_schema(), attrs.table, SECRET_SEARCH_ALL, nullptr, &err);
+  if (err) store_failed("删除 API Key 失败", err);
+  bool still_there = left != nullptr;
+  g_list_free_full(left, g_object_unref);
+  if (still_there) throw KeyStoreError("删除 API Key 失败：系统密钥环已锁定，请解锁后再试");
+  return false;
 }
 
 KeyEntry open_key_entry(const std::string& name) {

@@ -33,7 +33,8 @@ class KeyEntry {
   std::optional<std::string> get_secret() const;
   // Stores the secret, replacing an earlier one; throws KeyStoreError.
   void set_secret(const std::string& secret) const;
-  // Deletes the entry; answers whether there was one; throws KeyStoreError.
+  // Deletes the entry; answers whether there was one; throws KeyStoreError, also when the
+  // entry stays because its keyring is locked.
   bool delete_secret() const;
 
  private:

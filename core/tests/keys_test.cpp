@@ -13,6 +13,7 @@ using namespace vernair;
 using vernair::test::call;
 using vernair::test::RecordingApp;
 using vernair::test::TempDir;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -169,4 +170,48 @@ TEST(ApiKeys, NoSecretServiceGivesAClearMessage) {
   auto has = run("has_api_key", {{"provider", "openai"}});
   EXPECT_EQ(has.exit_code, 0) << has.out << has.err;
   EXPECT_EQ(has.out, "ok false\n");
+}
+
+// A keyring locked while no one can unlock it (no display for the prompt): storing fails, and
+// blanking the key must not claim a deletion that did not happen. Runs in a D-Bus session and
+// keyring of its own, so locking it disturbs no other test.
+TEST(ApiKeys, LockedKeyringReportsWhatItCouldNotDo) {
+  TempDir dir;
+  std::string call_bin = VERNAIR_CALL_BIN;
+  std::string data = (dir / "data").string();
+  std::string script =
+      "echo | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\n"
+      "c() { \"$CALL\" --data-dir \"$DATA\" \"$@\"; echo; }\n"
+      "c set_api_key '{\"provider\":\"p\",\"key\":\"k1\"}'\n"
+      "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+      "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" >/dev/null\n"
+      "c set_api_key '{\"provider\":\"p\",\"key\":\" \"}'\n"
+      "c set_api_key '{\"provider\":\"p\",\"key\":\"k2\"}'\n"
+      "secret-tool search --all service ai.morvel.vernair username p 2>&1 | grep -c '^attribute.username = p$'\n";
+  // A home and runtime folder of its own give it a fresh keyring file and a daemon that does
+  // not join one already running.
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  auto r = test::run_program("dbus-run-session", {"--", "sh", "-c", script},
+                             {{"CALL", call_bin},
+                              {"DATA", data},
+                              {"HOME", (dir / "home").string()},
+                              {"XDG_DATA_HOME", (dir / "home/.local/share").string()},
+                              {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                              {"DISPLAY", ""},
+                              {"WAYLAND_DISPLAY", ""},
+                              {"DBUS_SESSION_BUS_ADDRESS", ""}});
+  std::vector<std::string> lines;
+  std::string line;
+  for (char ch : r.out) {
+    if (ch != '\n') line += ch;
+    else if (!line.empty()) lines.push_back(std::exchange(line, {}));
+  }
+  ASSERT_EQ(lines.size(), 4u) << r.out << r.err;
+  EXPECT_EQ(lines[0], "ok null");
+  EXPECT_EQ(lines[1], "err \"删除 API Key 失败：系统密钥环已锁定，请解锁后再试\"");
+  EXPECT_EQ(lines[2].rfind("err \"API Key 没有存进系统密钥环：", 0), 0u) << lines[2];
+  // The entry is still stored.
+  EXPECT_EQ(lines[3], "1") << r.out << r.err;
 }
