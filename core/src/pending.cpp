@@ -37,7 +37,6 @@ Json set_api_key(AppHandle&, const std::string&, const std::string&) { not_yet()
 Json has_api_key(AppHandle&, const std::string&) { not_yet(); }
 Json ui_ready(AppHandle&, AppState&) { not_yet(); }
 Json ui_check(AppHandle&, AppState&) { not_yet(); }
-Json refresh_config(AppHandle&, AppState&) { not_yet(); }
 Json download_episode(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json prepare_youtube(AppHandle&, AppState&) { not_yet(); }
 Json youtube_stream(AppHandle&, AppState&, const std::string&, const std::optional<std::string>&, std::optional<bool>) { not_yet(); }
