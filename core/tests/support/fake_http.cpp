@@ -20,7 +20,9 @@ std::string lower(std::string s) {
 }
 
 void start(httplib::Server& server, std::thread& thread, int& port) {
-  // Idle kept-alive connections hold up stop() for this long.
+  // One request per connection: a pooled keep-alive connection would hold the server's
+  // shutdown for its whole keep-alive time.
+  server.set_keep_alive_max_count(1);
   server.set_keep_alive_timeout(1);
   port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("cannot bind a test server");
