@@ -78,13 +78,13 @@ class Reader : public nlohmann::json_sax<Json> {
   bool null() override { return on_value({Value::Null, "null"}); }
   bool boolean(bool v) override { return on_value({Value::Bool, fmt("boolean `{}`", v ? "true" : "false")}); }
   bool number_integer(number_integer_t v) override {
-    return on_value({Value::Number, fmt("integer `{}`", v), static_cast<double>(v)});
+    return on_number({Value::Number, fmt("integer `{}`", v), static_cast<double>(v)});
   }
   bool number_unsigned(number_unsigned_t v) override {
-    return on_value({Value::Number, fmt("integer `{}`", v), static_cast<double>(v)});
+    return on_number({Value::Number, fmt("integer `{}`", v), static_cast<double>(v)});
   }
   bool number_float(number_float_t v, const string_t& raw) override {
-    return on_value({Value::Number, fmt("floating point `{}`", raw), v});
+    return on_number({Value::Number, fmt("floating point `{}`", raw), v});
   }
   bool string(string_t& v) override { return on_value({Value::String, "string " + Json(v).dump(-1, ' ', false, Json::error_handler_t::replace), 0, v}); }
   bool binary(binary_t&) override { return fault("invalid type: binary"); }
@@ -107,11 +107,23 @@ class Reader : public nlohmann::json_sax<Json> {
   virtual bool on_key(const std::string&) { return true; }
 
   bool fault(const std::string& what) {
-    error_ = what + where(text_, *seen_);
+    const char* at = *seen_;
+    // The reader has looked one character past a number, unless the text ended with its
+    // last digit.
+    if (in_number_ && at > text_.data() && !(at[-1] >= '0' && at[-1] <= '9')) --at;
+    error_ = what + where(text_, at);
     return false;
   }
 
  private:
+  bool on_number(const Value& v) {
+    in_number_ = true;
+    bool ok = on_value(v);
+    in_number_ = false;
+    return ok;
+  }
+
+  bool in_number_ = false;
   std::string_view text_;
   const char** seen_;
   std::string error_;
