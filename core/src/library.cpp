@@ -65,6 +65,21 @@ template <class T> Json opt(const std::optional<T>& v) { return v ? Json(*v) : J
 Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 Json opt_number(const std::optional<double>& v) { return v ? number(*v) : Json(nullptr); }
 
+// A record's members appended in declared order. Its keys are distinct, so the keyed
+// insert's search is skipped: long episode lists are built several times faster.
+class Members {
+ public:
+  explicit Members(size_t n) : j_(Json::object()) { j_.get_ref<Json::object_t&>().reserve(n); }
+  Members& add(const char* key, Json value) {
+    j_.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+    return *this;
+  }
+  Json take() { return std::move(j_); }
+
+ private:
+  Json j_;
+};
+
 const char* kShowUpsert =
     "INSERT INTO shows(id,kind,title,author,cover,feed_url,link,description,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)\n"
     "ON CONFLICT(id) DO UPDATE SET title=excluded.title, author=excluded.author, cover=COALESCE(excluded.cover, shows.cover),\n"
@@ -80,44 +95,45 @@ const char* kEpisodeUpsert =
 }  // namespace
 
 Json show_json(const Show& s) {
-  Json j = Json::object();
-  j["id"] = s.id;
-  j["kind"] = s.kind;
-  j["title"] = s.title;
-  j["author"] = opt(s.author);
-  j["cover"] = opt(s.cover);
-  j["feedUrl"] = s.feed_url;
-  j["link"] = opt(s.link);
-  j["description"] = opt(s.description);
-  j["updatedAt"] = s.updated_at;
-  j["unplayed"] = s.unplayed;
-  return j;
+  return Members(10)
+      .add("id", s.id)
+      .add("kind", s.kind)
+      .add("title", s.title)
+      .add("author", opt(s.author))
+      .add("cover", opt(s.cover))
+      .add("feedUrl", s.feed_url)
+      .add("link", opt(s.link))
+      .add("description", opt(s.description))
+      .add("updatedAt", s.updated_at)
+      .add("unplayed", s.unplayed)
+      .take();
 }
 
 Json episode_json(const Episode& e) {
-  Json j = Json::object();
-  j["id"] = e.id;
-  j["showId"] = e.show_id;
-  j["guid"] = e.guid;
-  j["title"] = e.title;
-  j["published"] = opt(e.published);
-  j["duration"] = opt_number(e.duration);
-  j["audioUrl"] = opt(e.audio_url);
-  j["videoId"] = opt(e.video_id);
-  j["link"] = opt(e.link);
-  j["cover"] = opt(e.cover);
-  j["notes"] = opt(e.notes);
-  j["transcriptUrl"] = opt(e.transcript_url);
-  j["transcriptType"] = opt(e.transcript_type);
-  j["progress"] = number(e.progress);
-  j["hasTranscript"] = e.has_transcript;
-  j["showTitle"] = opt(e.show_title);
-  j["deep"] = e.deep;
-  return j;
+  return Members(17)
+      .add("id", e.id)
+      .add("showId", e.show_id)
+      .add("guid", e.guid)
+      .add("title", e.title)
+      .add("published", opt(e.published))
+      .add("duration", opt_number(e.duration))
+      .add("audioUrl", opt(e.audio_url))
+      .add("videoId", opt(e.video_id))
+      .add("link", opt(e.link))
+      .add("cover", opt(e.cover))
+      .add("notes", opt(e.notes))
+      .add("transcriptUrl", opt(e.transcript_url))
+      .add("transcriptType", opt(e.transcript_type))
+      .add("progress", number(e.progress))
+      .add("hasTranscript", e.has_transcript)
+      .add("showTitle", opt(e.show_title))
+      .add("deep", e.deep)
+      .take();
 }
 
 Json episodes_json(const std::vector<Episode>& episodes) {
   Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(episodes.size());
   for (const auto& e : episodes) out.push_back(episode_json(e));
   return out;
 }
