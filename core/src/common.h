@@ -59,6 +59,9 @@ std::string trim(std::string_view s);
 
 std::string to_lower_ascii(std::string_view s);
 
+// Every occurrence of `from` replaced by `to`, scanning left to right.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
 // Milliseconds since the Unix epoch.
 long long now_millis();
 

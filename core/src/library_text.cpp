@@ -3,7 +3,6 @@
 #include "commands.h"
 #include "sql_query.h"
 
-#include <cmath>
 #include <iterator>
 
 namespace vernair {
@@ -278,59 +277,7 @@ class StringListReader : public Reader {
   bool in_list_ = false;
 };
 
-Json time_value(double t) { return std::isfinite(t) ? Json(t) : Json(nullptr); }
-
-// Unicode White_Space, by code point.
-bool is_white_space(char32_t c) {
-  return (c >= 9 && c <= 13) || c == 32 || c == 133 || c == 160 || c == 5760 || (c >= 8192 && c <= 8202) ||
-         c == 8232 || c == 8233 || c == 8239 || c == 8287 || c == 12288;
-}
-
-// Decodes one UTF-8 sequence at i; an ill-formed byte counts as one character of its own.
-char32_t next_char(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len <= 1 || i + len > s.size()) {
-    ++i;
-    return len == 1 ? c : 0xFFFD;
-  }
-  char32_t cp = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
 }  // namespace
-
-Json segment_json(const Segment& s) {
-  Json j = Json::object();
-  j["start"] = time_value(s.start);
-  j["end"] = time_value(s.end);
-  j["text"] = s.text;
-  return j;
-}
-
-Json segments_json(const std::vector<Segment>& segments) {
-  Json out = Json::array();
-  for (const auto& s : segments) out.push_back(segment_json(s));
-  return out;
-}
-
-Json transcript_json(const Transcript& t) {
-  Json j = Json::object();
-  j["episodeId"] = t.episode_id;
-  j["source"] = t.source;
-  j["language"] = t.language;
-  j["segments"] = segments_json(t.segments);
-  return j;
-}
 
 std::vector<Segment> parse_segments(std::string_view text) {
   const char* seen = nullptr;
@@ -364,7 +311,7 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   size_t i = 0, word_start = std::string_view::npos;
   while (i < text.size()) {
     size_t at = i;
-    bool space = is_white_space(next_char(text, i));
+    bool space = is_unicode_space(next_char(text, i));
     if (space && word_start != std::string_view::npos) {
       words.push_back(text.substr(word_start, at - word_start));
       word_start = std::string_view::npos;

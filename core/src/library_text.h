@@ -1,9 +1,10 @@
-// Stored transcripts and the small text readers shared by the library search and the
-// transcript code: the transcript record, its one reader, translation lists, word splitting.
+// Stored transcripts read back, and the small text readers shared by the library search and
+// the transcript code: translation lists and word splitting.
 #pragma once
 
 #include "common.h"
 #include "db.h"
+#include "transcript.h"
 
 #include <optional>
 #include <string>
@@ -12,30 +13,10 @@
 
 namespace vernair {
 
-struct Segment {
-  double start = 0;  // seconds
-  double end = 0;
-  std::string text;
-  bool operator==(const Segment&) const = default;
-};
-
-struct Transcript {
-  std::string episode_id;
-  std::string source;
-  std::string language;
-  std::vector<Segment> segments;
-  bool operator==(const Transcript&) const = default;
-};
-
 // A malformed stored JSON text; the message names the fault with its line and column.
 struct JsonError : std::runtime_error {
   explicit JsonError(const std::string& m) : std::runtime_error(m) {}
 };
-
-// {start, end, text} and {episodeId, source, language, segments}; non-finite times as null.
-Json segment_json(const Segment& s);
-Json segments_json(const std::vector<Segment>& segments);
-Json transcript_json(const Transcript& t);
 
 // Reads a segments text: one JSON array whose elements are objects with exactly one start,
 // end and text each (other members skipped) or [start, end, text] arrays.

@@ -90,17 +90,10 @@ TEST_F(ProcessSettings, ProxyAndCookieBrowserFollowEverySave) {
 }
 
 TEST_F(ProcessSettings, RejectedProxyChangesNothing) {
-  const std::string bad = "http://[not-a-host";
-  try {
-    store_proxy(bad);
-    store_proxy("");
-    GTEST_SKIP() << "the shared HTTP client does not check proxy addresses yet";
-  } catch (const Failure&) {
-  }
   LibraryApp lib;
   lib.ok("set_settings", R"({"settings":{"proxy":"http://127.0.0.1:9","ytCookiesBrowser":"chrome","a":1}})");
-  std::string message = lib.err("set_settings", R"({"settings":{"proxy":"http://[not-a-host","ytCookiesBrowser":"firefox"}})");
-  EXPECT_FALSE(message.empty());
+  EXPECT_EQ(lib.err("set_settings", R"({"settings":{"proxy":"ftp://127.0.0.1:21","ytCookiesBrowser":"firefox"}})"),
+            "代理地址无效：不支持的协议 ftp");
   EXPECT_EQ(dump_json(lib.ok("get_settings")), R"({"a":1,"proxy":"http://127.0.0.1:9","ytCookiesBrowser":"chrome"})");
   EXPECT_EQ(cookie_browser(), "chrome");
   EXPECT_EQ(current_proxy_url(), "http://127.0.0.1:9");
