@@ -90,6 +90,7 @@ function useExpandScroll() {
 }
 
 const SHARED_NOTICE_KEY = 'sharedNoticeShown';
+let started = false;
 
 function useStartup() {
   useEffect(() => {
@@ -100,11 +101,15 @@ function useStartup() {
         if (alive) undo.push(un);
         else un?.();
       });
-    appStore.getState().init();
-    api.uiReady().then(
-      (r) => alive && appStore.getState().set({ uiBuild: r?.build }),
-      () => {},
-    );
+    // Once per page, even when a development build mounts the root twice.
+    if (!started) {
+      started = true;
+      appStore.getState().init();
+      api.uiReady().then(
+        (r) => appStore.getState().set({ uiBuild: r?.build }),
+        () => {},
+      );
+    }
     undo.push(installSaveFlushers());
     keep(listen('open-settings', () => appStore.getState().openSettings()));
     keep(

@@ -296,3 +296,122 @@ export class TabErrorBoundary extends Component {
     );
   }
 }
+
+export function SubtitlePlaceholder({ rows = 8 }) {
+  useLang();
+  return (
+    <div className="ph-subs" aria-busy="true" aria-label={text('正在加载字幕')}>
+      {Array.from({ length: rows }, (_, i) => (
+        <div className="ph-row" key={i} style={delay(i)}>
+          <div className="ph-bar ph-time" style={{ width: 34 }} />
+          <div className="ph-lines">
+            <div className="ph-bar" style={{ width: `${W(i)}%` }} />
+            <div className="ph-bar" style={{ width: `${W(i + 2) - 10}%` }} />
+          </div>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+export function ReadingPlaceholder() {
+  useLang();
+  return (
+    <div className="ph-reading" aria-busy="true" aria-label={text('正在加载精读')}>
+      <div className="ph-bar ph-badge" style={{ width: 120, height: 22 }} />
+      {[0, 1, 2].map((b) => (
+        <div className="ph-block" key={b} style={delay(b)}>
+          {b > 0 && <div className="ph-bar ph-heading" style={{ width: '46%' }} />}
+          {[96, 100, 92, 98, 60].map((w, i) => (
+            <div className="ph-bar" key={i} style={{ width: `${w - 3 * b}%` }} />
+          ))}
+        </div>
+      ))}
+    </div>
+  );
+}
+
+export function EpisodePlaceholder() {
+  useLang();
+  return (
+    <div className="ph-episode" aria-busy="true" aria-label={text('正在打开')}>
+      <div className="ph-left">
+        <div className="ph-topbar" />
+        <div className="ph-bar" style={{ width: 140 }} />
+        <div className="ph-bar" style={{ width: '72%' }} />
+        <div className="ph-bar" style={{ width: '48%' }} />
+        <div className="ph-video" />
+        <div className="ph-bar ph-rounded" style={{ height: 64 }} />
+      </div>
+      <div className="ph-right">
+        <div className="ph-tabbar" />
+        <SubtitlePlaceholder />
+      </div>
+    </div>
+  );
+}
+
+// Small drawings; their shapes are art, their classes, sizes and states are what styles use.
+function Drawing({ name, w, h, state, children }) {
+  return (
+    <svg className={`ia ia-${name}${state ? ` ${state}` : ''}`} viewBox={`0 0 ${w} ${h}`} width={w} height={h} aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round">
+      {children}
+    </svg>
+  );
+}
+
+export const PlugDrawing = () => (
+  <Drawing name="plug" w={124} h={48}>
+    <path d="M6 24h34m44 0h34M40 14h14v20H40zM70 14h14v20H70zM54 19h6m-6 10h6" />
+  </Drawing>
+);
+export const AskDrawing = () => (
+  <Drawing name="ask" w={40} h={40}>
+    <path d="M6 8h28v18H18l-8 7v-7H6z" />
+    <path d="M16 14a4 4 0 1 1 5 4v2" />
+  </Drawing>
+);
+export const PageDrawing = ({ writing }) => (
+  <Drawing name="page" w={96} h={64} state={writing ? 'is-writing' : ''}>
+    <path d="M28 6h32l10 10v42H28z" />
+    <path className="ln" d="M36 26h24M36 34h24M36 42h16" />
+  </Drawing>
+);
+export const W2tDrawing = () => (
+  <Drawing name="w2t" w={136} h={56}>
+    <path d="M8 28h6l4-12 6 24 6-18 4 6h8" />
+    <path d="M62 28h14m-5-5 5 5-5 5" />
+    <path d="M88 18h40M88 28h32M88 38h36" />
+  </Drawing>
+);
+export const TapeDrawing = ({ mode = 'idle' }) => {
+  const h = mode === 'tangled' ? 84 : 68;
+  return (
+    <Drawing name="tape" w={112} h={h} state={`is-${mode}`}>
+      <rect x="8" y="8" width="96" height="52" rx="6" />
+      <circle className="reel" cx="36" cy="32" r="9" />
+      <circle className="reel" cx="76" cy="32" r="9" />
+      <path d="M30 52h52" />
+      {mode === 'tangled' && <path className="spill" d="M60 60c-8 10 14 8 6 16s-16 2-22 6" />}
+    </Drawing>
+  );
+};
+export const PhonesDrawing = () => (
+  <Drawing name="phones" w={80} h={60}>
+    <path d="M14 40V32a26 26 0 0 1 52 0v8" />
+    <rect x="8" y="36" width="12" height="18" rx="4" />
+    <rect x="60" y="36" width="12" height="18" rx="4" />
+  </Drawing>
+);
+export const SeekDrawing = () => (
+  <Drawing name="seek" w={44} h={40}>
+    <circle cx="18" cy="17" r="11" />
+    <path d="M26 25l11 11" />
+  </Drawing>
+);
+export const BookDrawing = () => (
+  <Drawing name="book" w={96} h={62}>
+    <path d="M48 14c-8-6-22-6-30-2v40c8-4 22-4 30 2 8-6 22-6 30-2V12c-8-4-22-4-30 2z" />
+    <path d="M48 14v40" />
+  </Drawing>
+);
