@@ -167,8 +167,8 @@ test('a refused proxy shows its message and leaves the old value', async () => {
   assert.equal(await field.inputValue(), 'http://127.0.0.1:7890');
   await field.fill('not a proxy');
   await page.getByRole('button', { name: '保存', exact: true }).click();
-  await page.getByRole('alert').filter({ hasText: '代理地址无法使用：not a proxy' }).waitFor();
-  assert.equal(await page.getByRole('status').filter({ hasText: '代理地址无法使用' }).count(), 1);
+  await page.getByRole('alert').filter({ hasText: '代理地址无效：无法识别为网址' }).waitFor();
+  assert.equal(await page.getByRole('status').filter({ hasText: '代理地址无效' }).count(), 1);
   assert.equal(await page.evaluate(() => window.__vernair.__fake.state.settings.proxy), 'http://127.0.0.1:7890');
 
   // The store went back to the stored value: reopening shows it, and other saves go through.

@@ -21,7 +21,7 @@ export function createFakeCore(options = {}) {
     get_settings: () => (state.settings === null ? null : structuredClone(state.settings)),
     set_settings: ({ settings }) => {
       const p = typeof settings?.proxy === 'string' ? settings.proxy.trim() : '';
-      if (state.refuseProxy(p)) return fail(`代理地址无法使用：${p}`);
+      if (state.refuseProxy(p)) return fail('代理地址无效：无法识别为网址');
       state.settings = structuredClone(settings);
       return null;
     },

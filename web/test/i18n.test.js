@@ -18,6 +18,7 @@ describe('localizeMessage', () => {
     ['a message inside a message is translated too', 'en', '模型服务出错：已取消', 'The model service failed: Cancelled'],
     ['two levels deep', 'zh-TW', '模型服务出错：下载失败（500）', '模型服務出錯：下載失敗（500）'],
     ['named placeholders', 'en', '订阅有 7 期新节目', '7 new episodes in your subscriptions'],
+    ['the core refusing a proxy', 'en', '代理地址无效：不支持的协议 ftp', 'Invalid proxy address: the protocol ftp is not supported'],
     ['an unknown message stays Chinese', 'en', '磁盘坏了', '磁盘坏了'],
     ['an empty message stays empty', 'en', '', ''],
     ['⌘ is not rewritten in messages', 'en', '收起为图标（⌘B）', 'Collapse to icons (⌘B)'],

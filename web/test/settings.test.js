@@ -113,7 +113,7 @@ describe('saving', () => {
     const { app, fake } = await ready({ settings: { proxy: 'http://127.0.0.1:7890' } });
     const s = app.appStore.getState();
     s.saveSettings({ chatPrompt: 'typed' }, true);
-    await expect(s.saveSettings({ proxy: 'not a proxy' })).rejects.toBe('代理地址无法使用：not a proxy');
+    await expect(s.saveSettings({ proxy: 'not a proxy' })).rejects.toBe('代理地址无效：无法识别为网址');
     expect(app.appStore.getState().settings).toMatchObject({ proxy: 'http://127.0.0.1:7890', chatPrompt: 'typed' });
     expect(fake.state.settings.proxy).toBe('http://127.0.0.1:7890');
     await vi.advanceTimersByTimeAsync(400);

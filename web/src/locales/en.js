@@ -130,4 +130,10 @@ export default {
   "连接 {} 超时，请检查网络或代理": "Connecting to {} timed out; check the network or the proxy",
   "连不上 {}：{}。请检查网络或代理设置": "Cannot reach {}: {}. Check the network or the proxy settings",
   "连不上 {}：连接被拒绝。如果开着代理软件（如 Clash），请确认它在运行，或在 设置 › 通用 里填写代理地址": "Cannot reach {}: the connection was refused. If you use proxy software (such as Clash), make sure it is running, or enter the proxy address in Settings › General",
+  "代理地址无效：无法识别为网址": "Invalid proxy address: it cannot be read as a URL",
+  "代理地址无效：不支持的协议 {}": "Invalid proxy address: the protocol {} is not supported",
+  "无法创建网络客户端": "The network client cannot be created",
+  "无法创建网络请求": "The network request cannot be created",
+  "响应内容过大（超过 {}）：{}": "The response is too large (over {}): {}",
+  "响应不是有效的 JSON：{}": "The response is not valid JSON: {}",
 };
