@@ -134,6 +134,13 @@ test('open-settings from the menu opens the settings dialog on its first tab', a
   assert.equal(await dialog.getByRole('tab', { selected: true }).textContent(), '字幕');
   await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'detached' });
+
+  // "Import subscriptions…" trades the settings for the add dialog on its import tab.
+  await emit(page, 'open-settings');
+  await page.getByRole('tab', { name: '通用' }).click();
+  await page.getByRole('button', { name: '导入订阅…' }).click();
+  await page.getByRole('dialog', { name: '添加节目' }).waitFor();
+  assert.equal(await page.getByRole('dialog', { name: '设置' }).count(), 0);
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -9,6 +9,7 @@ import { text, useLang } from './i18n.js';
 import Sidebar from './ui/Sidebar.jsx';
 import MainView from './ui/MainView.jsx';
 import SettingsDialog from './ui/SettingsDialog.jsx';
+import AddDialog from './ui/AddDialog.jsx';
 import { BarsDrawing, ConfirmDialog, NoticeLine, Splitter } from './ui/pieces.jsx';
 
 const SUB_SCALE = { s: 0.86, m: 1, l: 1.18, xl: 1.38 };
@@ -153,6 +154,7 @@ export default function App() {
   useStartup();
   const ready = useStore(appStore, (s) => s.ready);
   const settingsOpen = useStore(appStore, (s) => s.settingsOpen);
+  const addOpen = useStore(appStore, (s) => s.addOpen);
   const layout = useStore(layoutStore);
   if (!ready) return <Boot />;
   const width = sidebarWidth(layout);
@@ -171,6 +173,7 @@ export default function App() {
       />
       <MainView />
       {settingsOpen && <SettingsDialog />}
+      {addOpen && <AddDialog />}
       <ConfirmDialog />
       <NoticeLine />
     </div>

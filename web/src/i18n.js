@@ -37,13 +37,19 @@ function fill(s, vars) {
 }
 
 export function text(source, vars) {
-  const t = TABLES[current][source] ?? source;
+  const table = TABLES[current];
+  const t = Object.hasOwn(table, source) ? table[source] : source;
   return platformKeys(fill(t, vars));
 }
 
 export function textFor(context, source, vars) {
   const table = TABLES[current];
-  const t = table[`${source}@${context}`] ?? table[source] ?? source;
+  const withContext = `${source}@${context}`;
+  const t = Object.hasOwn(table, withContext)
+    ? table[withContext]
+    : Object.hasOwn(table, source)
+      ? table[source]
+      : source;
   return platformKeys(fill(t, vars));
 }
 
@@ -108,11 +114,11 @@ function compileTemplates() {
 export function localizeMessage(message) {
   if (current === 'zh-CN' || !message) return message;
   const table = TABLES[current];
-  if (Object.prototype.hasOwnProperty.call(table, message)) return table[message];
+  if (Object.hasOwn(table, message)) return table[message];
   templates ??= compileTemplates();
   for (const t of templates) {
+    if (!Object.hasOwn(table, t.key)) continue;
     const entry = table[t.key];
-    if (entry === undefined) continue;
     const m = t.re.exec(message);
     if (!m) continue;
     const parts = {};

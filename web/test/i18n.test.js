@@ -21,6 +21,7 @@ describe('localizeMessage', () => {
     ['the core refusing a proxy', 'en', '代理地址无效：不支持的协议 ftp', 'Invalid proxy address: the protocol ftp is not supported'],
     ['an unknown message stays Chinese', 'en', '磁盘坏了', '磁盘坏了'],
     ['an empty message stays empty', 'en', '', ''],
+    ['a message named like an object member', 'en', 'constructor', 'constructor'],
     ['⌘ is not rewritten in messages', 'en', '收起为图标（⌘B）', 'Collapse to icons (⌘B)'],
   ])('%s', (_, lang, msg, want) => {
     setLanguage(lang);
@@ -47,6 +48,7 @@ describe('text', () => {
     expect(text('跟随系统（{name}）')).toBe('Follow the system ({name})');
     expect(text('收起为图标（⌘B）')).toBe('Collapse to icons (Ctrl+B)');
     expect(text('没有的文字')).toBe('没有的文字');
+    expect(text('toString')).toBe('toString');
     setLanguage('zh-CN');
     expect(text('{key} 随时查看', { key: '⌘/' })).toBe('Ctrl+/ 随时查看');
   });

@@ -117,6 +117,7 @@ export default {
   "正在加载字幕": "Loading subtitles",
   "正在加载精读": "Loading the close reading",
   "正在打开": "Opening",
+  "这里将能搜索节目、粘贴链接订阅，或导入 YouTube 订阅和 OPML。": "Here you will search for shows, subscribe by pasting a link, or import YouTube subscriptions and OPML.",
   "已取消": "Cancelled",
   "已停止": "Stopped",
   "功能尚未完成": "This feature is not finished yet",
