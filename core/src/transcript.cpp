@@ -142,10 +142,6 @@ char32_t first_char(std::string_view s) {
   return s.empty() ? 0 : next_char(s, i);
 }
 
-void erase_all(std::string& s, std::string_view what) {
-  for (size_t p; (p = s.find(what)) != std::string::npos;) s.erase(p, what.size());
-}
-
 const RE2& music_pattern() {
   // \s in RE2 is ASCII-only; caption files write cues with ideographic and no-break spaces.
   static const std::string sp = R"([\t-\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}])";
@@ -190,10 +186,7 @@ std::vector<Segment> clean_caption_lines(const std::vector<Segment>& pieces) {
   std::vector<Segment> kept;
   for (const auto& p : pieces) {
     std::string text = p.text;
-    erase_all(text, "♪");
-    erase_all(text, "[]");
-    erase_all(text, "()");
-    text = trim(text);
+    text = trim(replace_all(replace_all(replace_all(text, "♪", ""), "[]", ""), "()", ""));
     if (text.empty()) continue;
     if (RE2::FullMatch(text, music_pattern())) continue;
     if (p.end - p.start < 4.0 && char_count(text) < 30) {

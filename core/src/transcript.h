@@ -85,3 +85,51 @@ char32_t next_char(std::string_view s, size_t& i);
 bool is_unicode_space(char32_t c);
 
 }  // namespace vernair
+
+namespace vernair {
+
+// ---- ready-made transcripts: parsers ----
+
+// Tags removed, character references decoded, white space collapsed.
+std::string plain_caption_text(std::string_view markup);
+
+// Seconds from "00:01:02,500", "01:02.500" or "62.5"; nullopt when unreadable.
+std::optional<double> parse_cue_time(std::string_view text);
+// WebVTT and SRT cues (header, NOTE and STYLE blocks skipped). A byte-order mark before the
+// first cue is ignored and cues that end before they start are dropped.
+std::vector<Segment> parse_vtt_srt(std::string_view text);
+// {"segments":[{"startTime":…,"endTime":…,"body":…}]}; an unparsable body gives nothing.
+std::vector<Segment> parse_json_transcript(std::string_view text);
+// The transcript service's items [{text, start_seconds}]: each ends where the next starts.
+std::vector<Segment> parse_quillnest_segments(const Json& items);
+// Page text spread over max(duration, 60 s), after dropping up to three header lines.
+std::vector<Segment> text_to_timed_segments(std::string_view text, double duration);
+// "ja", "ko" or "zh" from the characters of a title; nullopt when it shows none.
+std::optional<std::string> guess_cjk_language(std::string_view text);
+
+// YouTube timed text: the JSON form ("events") and the XML form (<text>/<p> cues).
+std::vector<Segment> parse_json_timed_text(std::string_view body);
+std::vector<Segment> parse_xml_timed_text(std::string_view body);
+
+// A caption track of a video, in the player response's order.
+struct CaptionTrack {
+  std::string base_url;
+  std::string language;  // "und" when the response has none
+  bool automatic = false;
+};
+// The code up to its first "_" or "-", lower-cased.
+std::string language_prefix(std::string_view code);
+// The track list for the interface: written tracks, then automatic ones, without repeating
+// a language code already listed.
+Json caption_track_list(const std::vector<CaptionTrack>& tracks);
+// The track fetch_official_transcript uses, given the audio language and the two titles.
+std::optional<CaptionTrack> choose_caption_track(const std::vector<CaptionTrack>& tracks,
+                                                 const std::optional<std::string>& audio_language,
+                                                 std::string_view video_title, std::string_view episode_title);
+// Chinese cues aligned to the stored lines: one slot per line, nullopt where nothing fell.
+std::vector<std::optional<std::string>> align_caption_cues(const std::vector<Segment>& lines,
+                                                           const std::vector<Segment>& cues);
+// Whether enough lines (60 %) received a cue to keep the aligned track.
+bool alignment_covers(const std::vector<std::optional<std::string>>& slots);
+
+}  // namespace vernair
