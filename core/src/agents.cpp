@@ -561,9 +561,12 @@ AgentProcess start_agent_process(AgentKind kind, const fs::path& program, const 
   fail("未知的本机 AI");
 }
 
+Json acp_new_session_params() {
+  return Json{{"cwd", lossy_utf8(agent_work_dir().string())}, {"mcpServers", Json::array()}};
+}
+
 std::string acp_new_session(AgentConn& conn) {
-  std::string cwd = lossy_utf8(agent_work_dir().string());
-  Json r = conn.rpc_call("session/new", Json{{"cwd", cwd}, {"mcpServers", Json::array()}}, 60s);
+  Json r = conn.rpc_call("session/new", acp_new_session_params(), 60s);
   if (auto id = text_at(r, {"sessionId"})) return *id;
   fail("本机 AI 没有返回会话");
 }

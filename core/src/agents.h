@@ -217,6 +217,8 @@ AgentProcess acp_handshake(const std::filesystem::path& program, AgentKind kind)
 // handshake of its protocol. Start and handshake failures are returned unchanged.
 AgentProcess start_agent_process(AgentKind kind, const std::filesystem::path& program, const std::string& system,
                                  const std::string& model);
+// The params of session/new: {cwd: the working folder, mcpServers: []} (creates the folder).
+Json acp_new_session_params();
 // session/new in the working folder; its sessionId, or "本机 AI 没有返回会话".
 std::string acp_new_session(AgentConn& conn);
 // Stops the process (kill, wait at most 3 s) and drops its connection.

@@ -74,23 +74,24 @@ TEST(ChildProcess, StartFailuresAreErrorsNotChildren) {
 }
 
 TEST(ChildProcess, GetsOnlyItsStandardStreamsAndDefaultSignals) {
-  // A descriptor opened without close-on-exec, as a library might.
-  int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 3);
+  // Descriptors opened without close-on-exec, as a library might.
+  int leaked_file = ::open("/dev/null", O_RDONLY);
+  int leaked_pipe[2];
+  ASSERT_EQ(::pipe(leaked_pipe), 0);
+  std::vector<int> leaked = {leaked_file, leaked_pipe[0], leaked_pipe[1]};
+  std::string script;
+  // Only shell built-ins, so the shell opens nothing of its own meanwhile.
+  for (int fd : leaked) script += fmt("if [ -e /proc/$$/fd/{} ]; then echo open {}; fi; ", fd, fd);
+  script += "for s in 0 1 2; do [ -e /proc/$$/fd/$s ] && echo std $s; done; grep -E '^Sig(Ign|Blk)' /proc/self/status";
   proc::SpawnOptions o;
   o.program = "/bin/sh";
-  o.args = {"-c", "for f in /proc/self/fd/*; do :; done; ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; "
-                  "grep -E '^Sig(Ign|Blk)' /proc/self/status"};
-  proc::ignore_sigpipe();
+  o.args = {"-c", script};
   auto c = proc::Child::spawn(o);
   std::string out = read_all(c.stdout_fd());
   c.wait();
-  ::close(leaked);
-  // The shell holds 0, 1, 2 and, at most, the one it opens to list the folder.
-  auto first = out.substr(0, out.find('\n'));
-  EXPECT_TRUE(first == "0 1 2 " || first == "0 1 2 3 " || first == "0 1 2 10 ") << first;
-  EXPECT_EQ(first.find(" " + std::to_string(leaked) + " "), std::string::npos);
-  // SIGPIPE is ignored here but the child starts with nothing ignored or blocked.
+  for (int fd : leaked) ::close(fd);
+  EXPECT_EQ(out.find("open "), std::string::npos) << out;
+  EXPECT_EQ(out.rfind("std 0\nstd 1\nstd 2\n", 0), 0u) << out;
   auto mask = [&](const std::string& name) {
     auto at = out.find(name + ":\t");
     return at == std::string::npos ? ~0ull : std::stoull(out.substr(at + name.size() + 2, 16), nullptr, 16);
