@@ -2,8 +2,8 @@
 // streams, for every outside program the core runs (agents, yt-dlp, recognisers).
 //
 // Hygiene kept here for every caller:
-// - SIGPIPE is ignored process-wide (from the first spawn on), so a child that exits while
-//   we write to it gives EPIPE instead of ending the application.
+// - SIGPIPE is ignored process-wide (from start-up, at the latest from the first spawn), so
+//   a child that exits while we write to it gives EPIPE instead of ending the application.
 // - The child gets only its three standard streams; every other descriptor of this process
 //   is closed in the child, whichever thread opened it and however.
 // - The child starts with default signal dispositions and an empty signal mask, in a
