@@ -17,7 +17,6 @@ Json remove_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json log_listen(AppHandle&, AppState&, const std::string&, const std::string&, double, bool) { not_yet(); }
 Json listening_stats(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json search_show(AppHandle&, AppState&, const std::string&, const std::string&) { not_yet(); }
-Json search_podcasts(AppHandle&, const std::string&, const std::optional<std::string>&) { not_yet(); }
 Json add_subscription(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json preview_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json cached_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
