@@ -44,19 +44,6 @@ std::string cut_chars(std::string s, size_t limit) {
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  if (s.find(from) == std::string::npos) return;
-  std::string out;
-  out.reserve(s.size());
-  size_t pos = 0;
-  for (size_t hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
-    out.append(s, pos, hit - pos);
-    out.append(to);
-  }
-  out.append(s, pos, std::string::npos);
-  s.swap(out);
-}
-
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -585,13 +572,12 @@ std::optional<long long> read_rfc3339(std::string_view text) {
 // ---------------------------------------------------------------------------------------
 // Charsets
 
-std::string charset_param(std::string_view content_type) {
-  static const RE2 re(R"((?i)charset\s*=\s*["']?([A-Za-z0-9._:\-]+))");
-  std::string cs;
-  if (RE2::PartialMatch(re2::StringPiece(content_type.data(), content_type.size()), re, &cs)) return to_lower_ascii(cs);
-  return {};
+bool names_charset(std::string_view content_type) {
+  static const RE2 re(R"((?i)charset\s*=)");
+  return RE2::PartialMatch(re2::StringPiece(content_type.data(), content_type.size()), re);
 }
 
+// The encoding named by an XML declaration at the very start ("" when none).
 std::string declared_encoding(std::string_view bytes) {
   static const RE2 re(R"(^<\?xml[^>]*?encoding\s*=\s*["']([A-Za-z0-9._:\-]+)["'])");
   std::string enc;
@@ -600,17 +586,16 @@ std::string declared_encoding(std::string_view bytes) {
   return {};
 }
 
-std::string convert_to_utf8(std::string_view bytes, std::string label) {
-  if (label == "utf-8" || label == "utf8" || label == "unicode-1-1-utf-8") return lossy_utf8(bytes);
-  if (label == "gb2312" || label == "gbk" || label == "x-gbk" || label == "gb_2312-80" || label == "chinese" ||
-      label == "csgb2312" || label == "iso-ir-58" || label == "cp936" || label == "windows-936")
-    label = "gb18030";
-  if (label == "iso-8859-1" || label == "latin1" || label == "us-ascii" || label == "ascii") label = "windows-1252";
-  icu::UnicodeString u(bytes.data(), static_cast<int32_t>(bytes.size()), label.c_str());
-  if (u.isBogus()) return lossy_utf8(bytes);  // unknown label: read it as UTF-8
-  std::string out;
-  u.toUTF8String(out);
-  return out;
+// Feeds often carry their encoding only in the XML declaration; the shared decoder then
+// gets it as the charset a server should have sent.
+std::string decode_feed_response(HttpResponse r) {
+  auto ct = r.headers.find("content-type");
+  bool bom = r.body.starts_with("\xEF\xBB\xBF") || r.body.starts_with("\xFF\xFE") || r.body.starts_with("\xFE\xFF");
+  if (!bom && (ct == r.headers.end() || !names_charset(ct->second))) {
+    std::string enc = declared_encoding(r.body);
+    if (!enc.empty()) r.headers["content-type"] = "application/xml; charset=" + enc;
+  }
+  return decode_body_text(r);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -683,12 +668,12 @@ std::string html_to_text(std::string_view text) {
     if (ok && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) append_utf8(out, static_cast<uint32_t>(v));
   }
   out.append(last, text.data() + text.size());
-  replace_all(out, "&quot;", "\"");
-  replace_all(out, "&apos;", "'");
-  replace_all(out, "&lt;", "<");
-  replace_all(out, "&gt;", ">");
-  replace_all(out, "&nbsp;", " ");
-  replace_all(out, "&amp;", "&");
+  out = replace_all(out, "&quot;", "\"");
+  out = replace_all(out, "&apos;", "'");
+  out = replace_all(out, "&lt;", "<");
+  out = replace_all(out, "&gt;", ">");
+  out = replace_all(out, "&nbsp;", " ");
+  out = replace_all(out, "&amp;", "&");
   return out;
 }
 
@@ -700,23 +685,17 @@ std::optional<std::string> youtube_video_id(std::string_view text) {
 }
 
 std::string decode_feed_body(std::string_view bytes, std::string_view content_type) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return lossy_utf8(bytes.substr(3));
-  if (bytes.starts_with("\xFF\xFE")) return convert_to_utf8(bytes.substr(2), "utf-16le");
-  if (bytes.starts_with("\xFE\xFF")) return convert_to_utf8(bytes.substr(2), "utf-16be");
-  std::string label = charset_param(content_type);
-  if (label.empty()) label = declared_encoding(bytes);
-  if (label.empty()) label = "utf-8";
-  return convert_to_utf8(bytes, label);
+  HttpResponse r;
+  r.body = std::string(bytes);
+  if (!content_type.empty()) r.headers["content-type"] = std::string(content_type);
+  return decode_feed_response(std::move(r));
 }
 
 ParsedFeed fetch_feed(const std::string& url, const std::string& kind, const RequestOptions& opts) {
   if (kind == kPlatformKind) return parse_platform_show_page(url, opts);
   RequestOptions o = opts;
-  if (o.max_body == 0) o.max_body = kMaxFeedBytes;
-  HttpResponse r = get_with_retry(url, o);
-  auto ct = r.headers.find("content-type");
-  std::string text = decode_feed_body(r.body, ct == r.headers.end() ? std::string_view() : std::string_view(ct->second));
-  return parse_feed(text, url, kFeedItemLimit);
+  if (o.max_body == 0 || o.max_body > kMaxFeedBytes) o.max_body = kMaxFeedBytes;
+  return parse_feed(decode_feed_response(get_with_retry(url, o)), url, kFeedItemLimit);
 }
 
 std::string platform_show_url(const std::string& pid) { return service_base("xiaoyuzhou") + "/podcast/" + pid; }

@@ -61,7 +61,7 @@ inline constexpr size_t kNoItemLimit = std::numeric_limits<size_t>::max();
 inline constexpr size_t kFeedItemLimit = 300;
 
 // Feeds larger than this are refused before parsing (and not downloaded past it).
-inline constexpr size_t kMaxFeedBytes = 50u * 1024 * 1024;
+inline constexpr size_t kMaxFeedBytes = kDefaultMaxBody;
 
 // The show kind of the Chinese podcast platform.
 inline constexpr const char* kPlatformKind = "xiaoyuzhou";
@@ -86,7 +86,7 @@ std::optional<std::string> youtube_video_id(std::string_view text);
 
 // Turns the bytes of a fetched feed into UTF-8: a byte-order mark first, then the charset of
 // the Content-Type value, then the XML declaration's encoding, else UTF-8 (invalid sequences
-// replaced). GB2312 and GBK labels are read as GB18030, their superset.
+// replaced). Labels are read as the shared client reads them (GB2312 and GBK as GB18030).
 std::string decode_feed_body(std::string_view bytes, std::string_view content_type);
 
 // Fetches and parses a show of any kind but the maker's own: "xiaoyuzhou" reads the

@@ -25,15 +25,6 @@ Json refresh_all(AppHandle&, AppState&) { not_yet(); }
 Json export_opml(AppHandle&, AppState&) { not_yet(); }
 Json morvel_detail(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json full_notes(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json list_downloads(AppHandle&, AppState&) { not_yet(); }
-Json delete_download(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json reveal_download(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json clear_downloads(AppHandle&, AppState&) { not_yet(); }
-Json clear_temp(AppHandle&, AppState&) { not_yet(); }
-Json storage_info(AppHandle&, AppState&) { not_yet(); }
-Json open_data_folder(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json set_api_key(AppHandle&, const std::string&, const std::string&) { not_yet(); }
-Json has_api_key(AppHandle&, const std::string&) { not_yet(); }
 Json ui_ready(AppHandle&, AppState&) { not_yet(); }
 Json ui_check(AppHandle&, AppState&) { not_yet(); }
 Json refresh_config(AppHandle&, AppState&) { not_yet(); }
@@ -51,7 +42,6 @@ Json load_transcript(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json fetch_official_transcript(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json youtube_tracks(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json use_youtube_track(AppHandle&, AppState&, const std::string&, const std::string&, bool) { not_yet(); }
-Json translate_texts(AppHandle&, AppState&, const std::vector<std::string>&, const std::optional<std::string>&) { not_yet(); }
 Json shared_transcript(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json shared_exists(AppHandle&, AppState&, const std::vector<std::string>&) { not_yet(); }
 Json share_translation(AppHandle&, AppState&, const std::string&, const std::string&, const std::string&) { not_yet(); }

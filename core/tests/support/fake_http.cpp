@@ -11,6 +11,9 @@ FakeHttp::FakeHttp() {
     std::lock_guard g(m_);
     ++hits_[req.path];
   });
+  // One request per connection: a pooled keep-alive connection would hold the server's
+  // shutdown for its whole keep-alive time.
+  server_.set_keep_alive_max_count(1);
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
