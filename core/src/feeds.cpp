@@ -10,10 +10,10 @@
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <re2/re2.h>
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <array>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -74,7 +74,9 @@ std::optional<double> read_decimal(std::string_view s) {
 
 std::string lower_unicode(std::string_view s) {
   std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toLower().toUTF8String(out);
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
   return out;
 }
 
@@ -89,7 +91,19 @@ void init_libxml() {
 struct ParseGuard {
   bool external_refused = false;
   std::string refused_name;
+  std::string first_error;  // the parser's first error, which names the real fault
+  int first_error_line = 0;
 };
+
+// Collects the first error instead of printing it.
+void record_error(void* ctx, xmlErrorPtr e) {
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  auto* guard = ctxt ? static_cast<ParseGuard*>(ctxt->_private) : nullptr;
+  if (!guard || !e || e->level < XML_ERR_ERROR || !guard->first_error.empty()) return;
+  if (e->domain == XML_FROM_NAMESPACE) return;  // an undeclared prefix leaves the element unnamespaced
+  guard->first_error = e->message ? trim(e->message) : std::string();
+  guard->first_error_line = e->line;
+}
 
 // Entities are substituted by the parser itself, so its expansion limits apply; external
 // entities, external parameter entities and external DTD subsets are never loaded: a
@@ -142,8 +156,9 @@ DocPtr parse_xml(std::string_view text) {
   ParseGuard guard;
   ctxt->_private = &guard;
   // No XML_PARSE_HUGE: the default depth, text-size and entity-amplification limits stay.
-  xmlCtxtUseOptions(ctxt, XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
-                              XML_PARSE_IGNORE_ENC | XML_PARSE_COMPACT);
+  xmlCtxtUseOptions(ctxt, XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC |
+                              XML_PARSE_COMPACT);
+  ctxt->sax->serror = record_error;
   ctxt->sax->getEntity = guarded_get_entity;
   ctxt->sax->getParameterEntity = guarded_get_parameter_entity;
   ctxt->sax->resolveEntity = refuse_resolve;
@@ -157,9 +172,14 @@ DocPtr parse_xml(std::string_view text) {
 
   if (guard.external_refused) format_error(fmt("不读取外部实体 {}", guard.refused_name));
   if (!ctxt->wellFormed || !doc || !xmlDocGetRootElement(doc.get())) {
-    const xmlError* e = xmlCtxtGetLastError(ctxt);
-    std::string msg = e && e->message ? trim(e->message) : std::string("Document is empty");
-    if (e && e->line > 0) msg += fmt("（第 {} 行）", e->line);
+    std::string msg = guard.first_error;
+    int line = guard.first_error_line;
+    if (msg.empty()) {
+      const xmlError* e = xmlCtxtGetLastError(ctxt);
+      msg = e && e->message ? trim(e->message) : std::string("Document is empty");
+      line = e ? e->line : 0;
+    }
+    if (line > 0) msg += fmt("（第 {} 行）", line);
     format_error(msg);
   }
   return doc;
