@@ -14,6 +14,7 @@
 #include <unicode/unistr.h>
 
 #include <array>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -105,9 +106,9 @@ void record_error(void* ctx, xmlErrorPtr e) {
   guard->first_error_line = e->line;
 }
 
-// Entities are substituted by the parser itself, so its expansion limits apply; external
-// entities, external parameter entities and external DTD subsets are never loaded: a
-// reference to one stops the parse.
+// Entities are substituted by the parser itself, so its expansion limits apply. External
+// entities and external parameter entities are never loaded: a reference to one stops the
+// parse. External DTD subsets are not loaded at all (no DTD loading option, no handler).
 xmlEntityPtr guarded_get_entity(void* ctx, const xmlChar* name) {
   auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
   if (ctxt->inSubset == 0) {
@@ -170,7 +171,7 @@ DocPtr parse_xml(std::string_view text) {
   DocPtr doc(ctxt->myDoc);
   ctxt->myDoc = nullptr;
 
-  if (guard.external_refused) format_error(fmt("不读取外部实体 {}", guard.refused_name));
+  if (guard.external_refused) format_error(fmt("不支持外部实体 {}", guard.refused_name));
   if (!ctxt->wellFormed || !doc || !xmlDocGetRootElement(doc.get())) {
     std::string msg = guard.first_error;
     int line = guard.first_error_line;
