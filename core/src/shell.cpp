@@ -600,7 +600,7 @@ int run_shell(const shell_test::Hooks& hooks) {
     std::fputs("Vernair: running the application failed: cannot open the display\n", stderr);
     return 1;
   }
-  static GtkShell* shell = new GtkShell();  // lives until the process ends
+  auto* shell = new GtkShell();  // lives until the process ends
   shell->hooks = hooks;
   g_shell = shell;
   set_app_handle(shell);
