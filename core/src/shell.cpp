@@ -399,6 +399,7 @@ void on_asset_request(WebKitURISchemeRequest* req, gpointer data) {
   SoupMessageHeaders* out = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(out, "Accept-Ranges", "bytes");
   soup_message_headers_append(out, "Access-Control-Allow-Origin", shell.bound_origin().c_str());
+  soup_message_headers_append(out, "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
   GInputStream* stream = nullptr;
   int status = 200;
   gint64 length = static_cast<gint64>(size);
