@@ -460,24 +460,33 @@ void hand_to_opener(GtkShell& shell, const char* uri) {
   if (uri && opener_url_allowed(uri)) shell.open_with_default(uri);
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
-  auto& shell = *static_cast<GtkShell*>(data);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
-  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitURIRequest* req = webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
-  hand_to_opener(shell, webkit_uri_request_get_uri(req));
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
+bool own_page(const GtkShell& shell, const char* uri) {
+  if (!uri) return false;
+  return std::string(uri) == "about:blank" || (shell.server.bound && origin_of(uri) == shell.bound_origin());
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+// New windows never open inside the application; the main frame only ever shows the
+// interface's own origin. Anything else goes to the desktop's browser when it may.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   auto& shell = *static_cast<GtkShell*>(data);
-  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
-  const char* uri = webkit_web_view_get_uri(view);
-  std::string origin = origin_of(uri ? uri : "");
-  if (uri && (std::string(uri) == "about:blank" || (shell.server.bound && origin == shell.bound_origin()))) return;
-  webkit_web_view_stop_loading(view);
-  hand_to_opener(shell, uri);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitURIRequest* req =
+        webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+    hand_to_opener(shell, webkit_uri_request_get_uri(req));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* resp = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(resp)) return FALSE;
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(resp));
+    if (own_page(shell, uri)) return FALSE;
+    hand_to_opener(shell, uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
 }
 
 std::string no_port_page() {
@@ -559,7 +568,6 @@ GtkWidget* build_window(GtkShell& shell) {
     webkit_settings_set_enable_write_console_messages_to_stdout(s, TRUE);
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   shell.window = win;

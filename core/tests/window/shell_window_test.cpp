@@ -284,6 +284,47 @@ TEST(ShellWindow, FramesWithoutTheBridgeCannotCallAndAssetsStayInDownloads) {
   EXPECT_TRUE(o["dotdot"].contains("error")) << o["dotdot"];
 }
 
+TEST(ShellWindow, OtherAddressesGoToTheDesktopBrowser) {
+  REQUIRE_DISPLAY();
+  TempDir home;
+  ScopedEnv xdg("XDG_DATA_HOME", home.path().string());
+  test::FakeHttp other;
+  other.route("/away", 200, "<!doctype html><p>another site</p>", "text/html");
+  Scenario sc;
+  sc.script = "var AWAY = " + dump_json(Json(other.base() + "/away")) + ";\n" + R"JS(
+(async function () {
+  await __t.loaded;
+  if (location.hostname !== 'localhost') { __t.report('left', { href: location.href }); return; }
+  var a = document.createElement('a');
+  a.href = 'https://example.com/blank';
+  a.target = '_blank';
+  document.body.appendChild(a);
+  a.click();
+  var b = document.createElement('a');
+  b.href = 'mailto:someone@example.com';
+  document.body.appendChild(b);
+  b.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, ctrlKey: true }));
+  var c = document.createElement('a');
+  c.href = 'file:///etc/passwd';
+  c.target = '_blank';
+  document.body.appendChild(c);
+  c.click();
+  setTimeout(function () {
+    __t.report('stayed', { href: location.href });
+    __t.report('done');
+  }, 1500);
+  location.href = AWAY;
+})();
+)JS";
+  sc.run(30);
+  ASSERT_EQ(sc.exit_code, 0) << "steps seen: " << sc.seen();
+  EXPECT_FALSE(sc.steps.count("left")) << sc.steps["left"];
+  EXPECT_EQ(sc.steps["stayed"]["href"].get<std::string>().rfind("http://localhost:", 0), 0u);
+  std::set<std::string> opened(sc.opened.begin(), sc.opened.end());
+  EXPECT_EQ(opened, (std::set<std::string>{"https://example.com/blank", "mailto:someone@example.com",
+                                           other.base() + "/away"}));
+}
+
 TEST(ShellWindow, SettingsAcceleratorReachesThePage) {
   REQUIRE_DISPLAY();
   TempDir home;
