@@ -53,3 +53,8 @@ if(VERNAIR_BUILD_TESTS)
   gtest_discover_tests(vernair_window_tests DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120 RESOURCE_LOCK vernair_ui_ports)
 endif()
+
+# Start-up figures (bench/startup.sh runs it).
+add_executable(vernair_startup_bench ${CMAKE_SOURCE_DIR}/bench/startup_bench.cpp)
+target_compile_options(vernair_startup_bench PRIVATE -Wall -Wextra)
+target_link_libraries(vernair_startup_bench PRIVATE vernair_shell)
