@@ -1,5 +1,6 @@
 #include "common.h"
 
+#include <cctype>
 #include <chrono>
 
 namespace vernair {
@@ -72,6 +73,37 @@ std::string to_lower_ascii(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  for (size_t p; (p = s.find(from, i)) != std::string_view::npos; i = p + from.size()) {
+    out.append(s.substr(i, p - i));
+    out.append(to);
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
+std::string form_urlencode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3 / 2);
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
   return out;
 }
 

@@ -22,6 +22,9 @@ const std::map<std::string, std::string, std::less<>>& builtin() {
       {"hf-mirror", "https://hf-mirror.com"},
       // Code-hosting release downloads (yt-dlp, CrispASR).
       {"github", "https://github.com"},
+      // The free public translate web endpoint, and the maker's own translation endpoint.
+      {"translate-public", "https://translate.googleapis.com"},
+      {"maker-translate", "https://tr.morvel.ai"},
       // The maker's download server: interface bundles, remote configuration, tool mirror.
       {"maker-download", "https://dl.morvel.ai"},
   };
