@@ -55,6 +55,6 @@ if(VERNAIR_BUILD_TESTS)
 endif()
 
 # Start-up figures (bench/startup.sh runs it).
-add_executable(vernair_startup_bench ${CMAKE_SOURCE_DIR}/bench/startup_bench.cpp)
+add_executable(vernair_startup_bench ${CMAKE_SOURCE_DIR}/bench/window_startup.cpp)
 target_compile_options(vernair_startup_bench PRIVATE -Wall -Wextra)
 target_link_libraries(vernair_startup_bench PRIVATE vernair_shell)

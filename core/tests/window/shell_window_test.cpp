@@ -118,10 +118,12 @@ TEST(ShellWindow, PageInvokesCommandsThroughTheBridge) {
   out.fresh = await s(v.invoke('get_settings'));
   out.set = await s(v.invoke('set_settings', { settings: { theme: 'dark', proxy: '' } }));
   out.read = await s(v.invoke('get_settings'));
-  out.task = await s(v.invoke('list_shows'));
+  out.task = await s(v.invoke('get_episode', { id: 'no-such-episode' }));
+  out.taskBadArg = await s(v.invoke('get_episode', { id: 5 }));
   out.unknown = await s(v.invoke('no_such_command', {}));
   out.badArg = await s(v.invoke('get_blob', { episodeId: 1, kind: 'zh' }));
-  out.labels = await s(v.invoke('set_menu_labels', { labels: ['Settings…', 'ignored'] }));
+  out.labels = await s(v.invoke('set_menu_labels', { labels: ['Test label', 'ignored'] }));
+  __t.report('labelled');
   out.exit = await s(v.invoke('plugin:process|exit', {}));
   out.openFile = await s(v.openUrl('file:///etc/passwd'));
   out.openWeb = await s(v.openUrl('https://example.com/a'));
@@ -132,6 +134,10 @@ TEST(ShellWindow, PageInvokesCommandsThroughTheBridge) {
   __t.report('done');
 })();
 )JS";
+  std::string label;
+  sc.on_step = [&](const std::string& step, const Json&) {
+    if (step == "labelled") label = shell_test::settings_label();
+  };
   sc.run();
   ASSERT_EQ(sc.exit_code, 0) << "steps seen: " << sc.seen();
   const Json& o = sc.steps["bridge"];
@@ -139,8 +145,12 @@ TEST(ShellWindow, PageInvokesCommandsThroughTheBridge) {
   EXPECT_EQ(o["fresh"], Json({{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(o["set"]["ok"], true);
   EXPECT_EQ(o["read"]["value"], Json({{"proxy", ""}, {"theme", "dark"}}));
+  EXPECT_EQ(o["task"], Json({{"ok", true}, {"value", nullptr}}));
   // Rejections carry the plain message text, from the main thread and from a task alike.
-  EXPECT_EQ(o["task"], Json({{"ok", false}, {"value", "功能尚未完成"}, {"type", "string"}}));
+  EXPECT_EQ(o["taskBadArg"], Json({{"ok", false},
+                                   {"value", "invalid args `id` for command `get_episode`: invalid type: integer `5`, "
+                                             "expected a string"},
+                                   {"type", "string"}}));
   EXPECT_EQ(o["unknown"]["value"], "Command no_such_command not found");
   EXPECT_EQ(o["badArg"]["value"],
             "invalid args `episodeId` for command `get_blob`: invalid type: integer `1`, expected a string");
@@ -152,7 +162,7 @@ TEST(ShellWindow, PageInvokesCommandsThroughTheBridge) {
   EXPECT_EQ(o["update"], Json({{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(o["kept"], true);
   EXPECT_EQ(sc.opened, std::vector<std::string>{"https://example.com/a"});
-  EXPECT_EQ(shell_test::settings_label(), "Settings…");
+  EXPECT_EQ(label, "Test label");
 }
 
 TEST(ShellWindow, EventsAndChannelsFromWorkerThreadsArriveInOrder) {
