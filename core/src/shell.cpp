@@ -573,10 +573,6 @@ GtkWidget* build_window(GtkShell& shell) {
   shell.window = win;
   gtk_window_set_title(GTK_WINDOW(win), "Vernair");
   gtk_window_set_default_size(GTK_WINDOW(win), 1360, 880);
-  GdkGeometry geo{};
-  geo.min_width = 980;
-  geo.min_height = 640;
-  gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
   g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
   g_signal_connect(win, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer d) -> gboolean {
     static_cast<GtkShell*>(d)->fullscreen = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
@@ -587,6 +583,8 @@ GtkWidget* build_window(GtkShell& shell) {
   }), &shell);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  // The content's minimum is the window's: GTK keeps it and tells the window manager.
+  gtk_widget_set_size_request(box, 980, 640);
   gtk_container_add(GTK_CONTAINER(win), box);
   GtkAccelGroup* accel = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(win), accel);
