@@ -134,16 +134,16 @@ ByteRange parse_range(std::string_view header, uint64_t size) {
   if (h.empty()) return out;
   ByteRange bad{ByteRange::Unsatisfiable, 0, 0};
   if (!h.starts_with("bytes=")) return out;  // other units: send the whole file
-  std::string spec = trim(h.substr(6));
-  if (spec.find(',') != std::string::npos) spec = trim(spec.substr(0, spec.find(',')));  // first range only
-  auto dash = spec.find('-');
+  std::string ranges = trim(h.substr(6));
+  if (ranges.find(',') != std::string::npos) ranges = trim(ranges.substr(0, ranges.find(',')));  // first range only
+  auto dash = ranges.find('-');
   if (dash == std::string::npos) return bad;
   auto num = [](std::string_view s, uint64_t& v) {
     if (s.empty()) return false;
     auto r = std::from_chars(s.data(), s.data() + s.size(), v);
     return r.ec == std::errc() && r.ptr == s.data() + s.size();
   };
-  std::string a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+  std::string a = trim(ranges.substr(0, dash)), b = trim(ranges.substr(dash + 1));
   uint64_t x = 0, y = 0;
   if (a.empty()) {
     if (!num(b, y) || y == 0 || size == 0) return bad;
