@@ -9,7 +9,6 @@ namespace {
 }  // namespace
 
 Json search_show(AppHandle&, AppState&, const std::string&, const std::string&) { not_yet(); }
-Json search_podcasts(AppHandle&, const std::string&, const std::optional<std::string>&) { not_yet(); }
 Json add_subscription(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json preview_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json cached_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
