@@ -11,9 +11,13 @@ if [ -f "$here/web/package.json" ]; then
 fi
 
 cd "$here/build"
-# The piped newline unlocks the keyring with an empty password (tests only).
+# A throw-away keyring, so the tests never touch the user's own; the piped newline
+# unlocks it with an empty password (tests only).
+keyring_home=$(mktemp -d)
+trap 'rm -rf "$keyring_home"' EXIT
+export VERNAIR_TEST_KEYRING_HOME="$keyring_home"
 xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- sh -c '
-  echo | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+  echo | XDG_DATA_HOME="$VERNAIR_TEST_KEYRING_HOME" gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
   ctest --output-on-failure -j"$(nproc)" --timeout 600
 ' || status=1
 exit $status

@@ -1,5 +1,6 @@
 #include "common.h"
 
+#include <cctype>
 #include <chrono>
 
 namespace vernair {
@@ -85,6 +86,24 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
     out.append(to);
   }
   out.append(s.substr(i));
+  return out;
+}
+
+std::string form_urlencode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3 / 2);
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
   return out;
 }
 

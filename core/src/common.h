@@ -62,6 +62,10 @@ std::string to_lower_ascii(std::string_view s);
 // Every occurrence of `from` replaced by `to`, scanning left to right.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
+// application/x-www-form-urlencoded form of a text (space as "+"; letters, digits and
+// "*-._" kept; every other byte as %XX).
+std::string form_urlencode(std::string_view s);
+
 // Milliseconds since the Unix epoch.
 long long now_millis();
 

@@ -152,7 +152,8 @@ std::string normalize_proxy(const std::string& text) {
   static const std::vector<std::string> kSchemes = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
   auto p = parse_url(text, CURLU_NON_SUPPORT_SCHEME);
   std::string candidate = text;
-  if (!p.ok || p.host.empty()) {
+  // Only a text without a scheme of its own is worth a second reading.
+  if ((!p.ok || p.host.empty()) && text.find("://") == std::string::npos) {
     candidate = "http://" + text;
     p = parse_url(candidate, CURLU_NON_SUPPORT_SCHEME);
   }

@@ -8,16 +8,7 @@ namespace {
 [[noreturn]] void not_yet() { fail("功能尚未完成"); }
 }  // namespace
 
-Json list_shows(AppHandle&, AppState&) { not_yet(); }
-Json list_episodes(AppHandle&, AppState&, const std::optional<std::string>&, std::optional<long long>) { not_yet(); }
-Json recent_episodes(AppHandle&, AppState&) { not_yet(); }
-Json get_episode(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json set_progress(AppHandle&, AppState&, const std::string&, double) { not_yet(); }
-Json remove_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json log_listen(AppHandle&, AppState&, const std::string&, const std::string&, double, bool) { not_yet(); }
-Json listening_stats(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json search_show(AppHandle&, AppState&, const std::string&, const std::string&) { not_yet(); }
-Json search_podcasts(AppHandle&, const std::string&, const std::optional<std::string>&) { not_yet(); }
 Json add_subscription(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json preview_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json cached_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
@@ -26,18 +17,8 @@ Json refresh_all(AppHandle&, AppState&) { not_yet(); }
 Json export_opml(AppHandle&, AppState&) { not_yet(); }
 Json morvel_detail(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json full_notes(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json list_downloads(AppHandle&, AppState&) { not_yet(); }
-Json delete_download(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json reveal_download(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json clear_downloads(AppHandle&, AppState&) { not_yet(); }
-Json clear_temp(AppHandle&, AppState&) { not_yet(); }
-Json storage_info(AppHandle&, AppState&) { not_yet(); }
-Json open_data_folder(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json set_api_key(AppHandle&, const std::string&, const std::string&) { not_yet(); }
-Json has_api_key(AppHandle&, const std::string&) { not_yet(); }
 Json ui_ready(AppHandle&, AppState&) { not_yet(); }
 Json ui_check(AppHandle&, AppState&) { not_yet(); }
-Json refresh_config(AppHandle&, AppState&) { not_yet(); }
 Json download_episode(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json prepare_youtube(AppHandle&, AppState&) { not_yet(); }
 Json youtube_stream(AppHandle&, AppState&, const std::string&, const std::optional<std::string>&, std::optional<bool>) { not_yet(); }
@@ -48,11 +29,9 @@ Json asr_elsewhere(AppHandle&) { not_yet(); }
 Json delete_model(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json download_model(AppHandle&, AppState&, const std::string&, bool) { not_yet(); }
 Json rescan_models(AppHandle&) { not_yet(); }
-Json load_transcript(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json fetch_official_transcript(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json youtube_tracks(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json use_youtube_track(AppHandle&, AppState&, const std::string&, const std::string&, bool) { not_yet(); }
-Json translate_texts(AppHandle&, AppState&, const std::vector<std::string>&, const std::optional<std::string>&) { not_yet(); }
 Json shared_transcript(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json shared_exists(AppHandle&, AppState&, const std::vector<std::string>&) { not_yet(); }
 Json share_translation(AppHandle&, AppState&, const std::string&, const std::string&, const std::string&) { not_yet(); }

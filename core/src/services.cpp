@@ -17,11 +17,16 @@ const std::map<std::string, std::string, std::less<>>& builtin() {
       {"youtube", "https://www.youtube.com"},
       // Apple's podcast search and lookup.
       {"itunes", "https://itunes.apple.com"},
+      // The Chinese podcast platform's web pages (show and episode pages).
+      {"xiaoyuzhou", "https://www.xiaoyuzhoufm.com"},
       // Speech models: the model hub and its mirror.
       {"hf-hub", "https://huggingface.co"},
       {"hf-mirror", "https://hf-mirror.com"},
       // Code-hosting release downloads (yt-dlp, CrispASR).
       {"github", "https://github.com"},
+      // The free public translate web endpoint, and the maker's own translation endpoint.
+      {"translate-public", "https://translate.googleapis.com"},
+      {"maker-translate", "https://tr.morvel.ai"},
       // The maker's download server: interface bundles, remote configuration, tool mirror.
       {"maker-download", "https://dl.morvel.ai"},
   };
