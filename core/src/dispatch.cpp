@@ -75,7 +75,12 @@ class Args {
       if (u > 0xFFFFFFFFull) throw ArgError{key, fmt("invalid value: integer `{}`, expected u32", v->dump())};
       return static_cast<uint32_t>(u);
     }
-    if (v->is_number_integer()) throw ArgError{key, fmt("invalid value: integer `{}`, expected u32", v->dump())};
+    // A value built in-process may hold a non-negative number as signed.
+    if (v->is_number_integer()) {
+      auto i = v->get<long long>();
+      if (i < 0 || i > 0xFFFFFFFFll) throw ArgError{key, fmt("invalid value: integer `{}`, expected u32", v->dump())};
+      return static_cast<uint32_t>(i);
+    }
     throw ArgError{key, mismatch(*v, "u32")};
   }
   std::vector<std::string> text_list(const char* key) const {
