@@ -133,14 +133,14 @@ Stmt Db::prepare(const std::string& sql) {
   }
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK)
-    throw_error(" in " + sql);
+    throw_error();
   return Stmt(this, s, true);
 }
 
 Stmt Db::prepare_uncached(const std::string& sql) {
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK)
-    throw_error(" in " + sql);
+    throw_error();
   return Stmt(this, s, false);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <random>
 
 namespace vernair {
 
@@ -201,7 +202,11 @@ std::string install_id(Db& db) {
   } catch (const std::exception&) {
   }
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random source");
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The id must never fail; the system's random device is the next best source.
+    std::random_device rd;
+    for (auto& byte : b) byte = static_cast<unsigned char>(rd());
+  }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   static const char* hex = "0123456789abcdef";
@@ -239,8 +244,10 @@ std::vector<YouTubeClient> youtube_clients_from_value(const Json& config) {
     if (n == e.end() || v == e.end() || !n->is_string() || !v->is_string()) continue;
     YouTubeClient c{n->get<std::string>(), v->get<std::string>(), std::nullopt};
     auto s = e.find("sdk");
-    // Only a non-negative integer literal counts; the reader keeps such values unsigned.
-    if (s != e.end() && s->is_number_unsigned()) c.sdk = static_cast<uint32_t>(s->get<uint64_t>() & 0xFFFFFFFFu);
+    // Only a non-negative integer counts (not 30.0 or 3e1). Parsed text keeps such values
+    // unsigned, but a value built in code may hold them signed.
+    if (s != e.end() && s->is_number_integer() && (s->is_number_unsigned() || s->get<int64_t>() >= 0))
+      c.sdk = static_cast<uint32_t>(s->get<uint64_t>() & 0xFFFFFFFFu);
     out.push_back(std::move(c));
   }
   return out;
@@ -259,7 +266,9 @@ namespace vernair::cmd {
 
 namespace {
 // Generic objects the core writes back carry their members in ascending byte order.
-nlohmann::json sorted_copy(const Json& v) { return nlohmann::json::parse(v.dump()); }
+nlohmann::json sorted_copy(const Json& v) {
+  return nlohmann::json::parse(v.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
 }  // namespace
 
 Json get_settings(AppHandle&, AppState& s) {

@@ -8,16 +8,7 @@ namespace {
 [[noreturn]] void not_yet() { fail("功能尚未完成"); }
 }  // namespace
 
-Json list_shows(AppHandle&, AppState&) { not_yet(); }
-Json list_episodes(AppHandle&, AppState&, const std::optional<std::string>&, std::optional<long long>) { not_yet(); }
-Json recent_episodes(AppHandle&, AppState&) { not_yet(); }
-Json get_episode(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json set_progress(AppHandle&, AppState&, const std::string&, double) { not_yet(); }
-Json remove_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json log_listen(AppHandle&, AppState&, const std::string&, const std::string&, double, bool) { not_yet(); }
-Json listening_stats(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json search_show(AppHandle&, AppState&, const std::string&, const std::string&) { not_yet(); }
-Json search_podcasts(AppHandle&, const std::string&, const std::optional<std::string>&) { not_yet(); }
 Json add_subscription(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json preview_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json cached_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
@@ -38,7 +29,6 @@ Json asr_elsewhere(AppHandle&) { not_yet(); }
 Json delete_model(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json download_model(AppHandle&, AppState&, const std::string&, bool) { not_yet(); }
 Json rescan_models(AppHandle&) { not_yet(); }
-Json load_transcript(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json fetch_official_transcript(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json youtube_tracks(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json use_youtube_track(AppHandle&, AppState&, const std::string&, const std::string&, bool) { not_yet(); }

@@ -17,6 +17,8 @@ const std::map<std::string, std::string, std::less<>>& builtin() {
       {"youtube", "https://www.youtube.com"},
       // Apple's podcast search and lookup.
       {"itunes", "https://itunes.apple.com"},
+      // The Chinese podcast platform's web pages (show and episode pages).
+      {"xiaoyuzhou", "https://www.xiaoyuzhoufm.com"},
       // Speech models: the model hub and its mirror.
       {"hf-hub", "https://huggingface.co"},
       {"hf-mirror", "https://hf-mirror.com"},

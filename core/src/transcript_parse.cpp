@@ -1,6 +1,7 @@
 // Readers of ready-made transcripts: feed files (WebVTT, SRT, JSON), the transcript
 // service, close-reading page text and YouTube timed text.
 #include "feeds.h"
+#include "library_text.h"
 #include "transcript.h"
 
 #include <re2/re2.h>
@@ -10,23 +11,6 @@
 namespace vernair {
 
 namespace {
-
-std::vector<std::string_view> split_words(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0, start = std::string_view::npos;
-  while (i < s.size()) {
-    size_t here = i;
-    char32_t c = next_char(s, i);
-    if (is_unicode_space(c)) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, here - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = here;
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
 
 const Json* member(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
@@ -42,7 +26,7 @@ std::string plain_caption_text(std::string_view markup) {
   RE2::GlobalReplace(&s, tag, "");
   s = html_to_text(s);
   std::string out;
-  for (auto w : split_words(s)) {
+  for (auto w : split_whitespace(s)) {
     if (!out.empty()) out += ' ';
     out.append(w);
   }
@@ -90,7 +74,7 @@ std::vector<Segment> parse_vtt_srt(std::string_view raw) {
     if (time_line == lines.end()) continue;
     size_t arrow = time_line->find("-->");
     auto start = parse_cue_time(time_line->substr(0, arrow));
-    auto words = split_words(time_line->substr(arrow + 3));
+    auto words = split_whitespace(time_line->substr(arrow + 3));
     if (!start || words.empty()) continue;
     auto end = parse_cue_time(words.front());
     if (!end) continue;

@@ -1,0 +1,111 @@
+// An in-memory stand-in for the desktop shell's page global, for interface tests: commands
+// answer from small fixture data, events are scripted with `emit`, and every call is recorded.
+export function createFakeCore(options = {}) {
+  const o = options;
+  const state = {
+    settings: o.settings === undefined ? null : o.settings,
+    shows: o.shows ?? [
+      { id: 'show-1', kind: 'podcast', title: 'The Long Signal: Conversations on Science', author: 'Mara Ilves', cover: null, feedUrl: 'https://feeds.example.test/long-signal', link: null, description: null, updatedAt: 1766000000000, unplayed: 3 },
+      { id: 'show-2', kind: 'youtube', title: 'Harbor Lights', author: 'Harbor Lights', cover: null, feedUrl: 'https://www.youtube.com/@harborlights', link: null, description: null, updatedAt: 1766000000000, unplayed: 150 },
+      { id: 'show-3', kind: 'podcast', title: '慢慢聊', author: '小林', cover: null, feedUrl: 'https://feeds.example.test/manman', link: null, description: null, updatedAt: 1766000000000, unplayed: 0 },
+    ],
+    refuseProxy: o.refuseProxy ?? ((p) => p !== '' && !/^(https?|socks4a?|socks5h?):\/\/[^/\s]+/.test(p) && !/^[\w.-]+:\d+$/.test(p)),
+    delays: o.delays ?? {},
+    calls: [],
+    listeners: new Map(),
+    nextId: 1,
+  };
+
+  const fail = (msg) => Promise.reject(msg);
+  const commands = {
+    get_settings: () => (state.settings === null ? null : structuredClone(state.settings)),
+    set_settings: ({ settings }) => {
+      const p = typeof settings?.proxy === 'string' ? settings.proxy.trim() : '';
+      if (state.refuseProxy(p)) return fail('代理地址无效：无法识别为网址');
+      state.settings = structuredClone(settings);
+      return null;
+    },
+    list_shows: () => structuredClone(state.shows),
+    refresh_all: () => ({ shows: state.shows.length, newEpisodes: 0, skipped: false }),
+    set_menu_labels: () => null,
+    ui_ready: () => ({ shell: '0.2.8', build: null }),
+    storage_info: () => ({ downloads: 0, models: 1_200_000_000, library: 4_000_000, temp: 0 }),
+    export_opml: () => '/home/listener/Downloads/vernair-subscriptions.opml',
+    list_downloads: () => [],
+    translate_texts: ({ texts }) => texts.map(() => ''),
+    has_api_key: () => false,
+    cancel_job: () => null,
+  };
+  Object.assign(commands, o.commands ?? {});
+
+  function invoke(cmd, args = {}) {
+    state.calls.push({ cmd, args: structuredClone(args) });
+    const body = commands[cmd];
+    const run = () => {
+      if (!body) return Promise.reject(`未知命令：${cmd}`);
+      try {
+        return Promise.resolve(body(args, state));
+      } catch (e) {
+        return Promise.reject(typeof e === 'string' ? e : String(e?.message ?? e));
+      }
+    };
+    const ms = state.delays[cmd];
+    return ms ? new Promise((r) => setTimeout(r, ms)).then(run) : run();
+  }
+
+  function listen(event, handler) {
+    const id = state.nextId++;
+    if (!state.listeners.has(event)) state.listeners.set(event, new Map());
+    state.listeners.get(event).set(id, handler);
+    return Promise.resolve(() => unlisten(event, id));
+  }
+  function unlisten(event, id) {
+    state.listeners.get(event)?.delete(id);
+  }
+  function once(event, handler) {
+    let un = null;
+    const p = listen(event, (e) => {
+      un?.();
+      handler(e);
+    });
+    p.then((u) => {
+      un = u;
+    });
+    return p;
+  }
+  function emit(event, payload) {
+    for (const [id, h] of [...(state.listeners.get(event) ?? [])]) h({ event, id, payload });
+  }
+
+  let fullscreen = false;
+  return {
+    invoke,
+    listen,
+    once,
+    unlisten,
+    channel(onMessage) {
+      return { id: state.nextId++, onmessage: onMessage };
+    },
+    convertFileSrc: (path) => `asset://localhost/${encodeURIComponent(path)}`,
+    version: '0.2.8',
+    window: {
+      setFullscreen: (v) => {
+        fullscreen = !!v;
+        return Promise.resolve();
+      },
+      isFullscreen: () => Promise.resolve(fullscreen),
+      onFocusChanged: (h) => listen('__focus', h),
+    },
+    openUrl: (url) => {
+      state.calls.push({ cmd: '#openUrl', args: { url } });
+      return Promise.resolve();
+    },
+    revealPath: (path) => {
+      state.calls.push({ cmd: '#revealPath', args: { path } });
+      return Promise.resolve();
+    },
+    relaunch: () => Promise.resolve(),
+    updater: { check: () => Promise.resolve(null), downloadAndInstall: () => Promise.resolve() },
+    __fake: { state, emit, commands, calls: () => state.calls },
+  };
+}

@@ -1,0 +1,38 @@
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import App from './App.jsx';
+import { api, isAbortError } from './bridge.js';
+import { isMac, setDisplayTranslator } from './i18n.js';
+import './styles.css';
+
+export function showFatalError(message) {
+  const pre = document.createElement('pre');
+  pre.className = 'fatal-error';
+  pre.style.cssText =
+    'position:fixed;left:0;right:0;bottom:0;margin:0;padding:12px;background:#b42318;color:#fff;' +
+    'font:12px/1.4 ui-monospace,monospace;white-space:pre-wrap;word-break:break-word;z-index:99';
+  pre.textContent = message;
+  document.body.appendChild(pre);
+}
+
+if (isMac()) document.documentElement.classList.add('is-mac');
+
+window.addEventListener('error', (e) => {
+  const err = e.error;
+  const stack = err?.stack ? String(err.stack).split('\n').slice(0, 4).join('\n') : '';
+  showFatalError(`${err?.message ?? e.message}\n${stack}`);
+});
+
+window.addEventListener('unhandledrejection', (e) => {
+  const r = e.reason;
+  if (isAbortError(r)) return;
+  showFatalError(r?.stack ? String(r.stack) : typeof r === 'string' ? r : JSON.stringify(r) ?? String(r));
+});
+
+setDisplayTranslator((texts, target) => api.translateTexts(texts, target));
+
+createRoot(document.getElementById('root')).render(
+  <StrictMode>
+    <App />
+  </StrictMode>,
+);

@@ -1,0 +1,138 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { TABLES, localizeMessage, setLanguage, systemLanguage, text, textFor, isMostlyChinese } from '../src/i18n.js';
+import { usedTextKeys } from './textKeys.js';
+import { DISCOVER_CATALOGUE } from '../src/catalogue/discover.js';
+
+afterEach(() => {
+  setLanguage('zh-CN');
+  vi.unstubAllGlobals();
+});
+
+describe('localizeMessage', () => {
+  it.each([
+    ['zh-CN leaves every message alone', 'zh-CN', '下载失败（503）', '下载失败（503）'],
+    ['a fixed core message', 'en', '已取消', 'Cancelled'],
+    ['a template with an empty placeholder', 'en', '下载失败（503）', 'Download failed (503)'],
+    ['Japanese template', 'ja', '下载失败（404）', 'ダウンロードに失敗しました（404）'],
+    ['two empty placeholders keep their order', 'en', '连不上 api.example.test：证书无效。请检查网络或代理设置', 'Cannot reach api.example.test: 证书无效. Check the network or the proxy settings'],
+    ['a message inside a message is translated too', 'en', '模型服务出错：已取消', 'The model service failed: Cancelled'],
+    ['two levels deep', 'zh-TW', '模型服务出错：下载失败（500）', '模型服務出錯：下載失敗（500）'],
+    ['named placeholders', 'en', '订阅有 7 期新节目', '7 new episodes in your subscriptions'],
+    ['the core refusing a proxy', 'en', '代理地址无效：不支持的协议 ftp', 'Invalid proxy address: the protocol ftp is not supported'],
+    ['an unknown message stays Chinese', 'en', '磁盘坏了', '磁盘坏了'],
+    ['an empty message stays empty', 'en', '', ''],
+    ['a message named like an object member', 'en', 'constructor', 'constructor'],
+    ['⌘ is not rewritten in messages', 'en', '收起为图标（⌘B）', 'Collapse to icons (⌘B)'],
+  ])('%s', (_, lang, msg, want) => {
+    setLanguage(lang);
+    expect(localizeMessage(msg)).toBe(want);
+  });
+
+  it('does not recurse on a template made only of placeholders', async () => {
+    vi.resetModules();
+    vi.doMock('../src/locales/en.js', () => ({ default: { '{}': '[{}]', '{a}{b}': '<{b}{a}>', '错误：{}': 'Error: {}' } }));
+    const fresh = await import('../src/i18n.js');
+    fresh.setLanguage('en');
+    expect(fresh.localizeMessage('奇怪')).toBe('奇怪');
+    expect(fresh.localizeMessage('错误：奇怪')).toBe('Error: 奇怪');
+    vi.doUnmock('../src/locales/en.js');
+    vi.resetModules();
+  });
+});
+
+describe('text', () => {
+  it('fills named variables, keeps unknown placeholders and rewrites ⌘ off macOS', () => {
+    vi.stubGlobal('navigator', { platform: 'Linux x86_64', userAgent: 'X11', languages: ['en-US'] });
+    setLanguage('en');
+    expect(text('订阅有 {n} 期新节目', { n: 3 })).toBe('3 new episodes in your subscriptions');
+    expect(text('跟随系统（{name}）')).toBe('Follow the system ({name})');
+    expect(text('收起为图标（⌘B）')).toBe('Collapse to icons (Ctrl+B)');
+    expect(text('没有的文字')).toBe('没有的文字');
+    expect(text('toString')).toBe('toString');
+    setLanguage('zh-CN');
+    expect(text('{key} 随时查看', { key: '⌘/' })).toBe('Ctrl+/ 随时查看');
+  });
+
+  it('keeps ⌘ on macOS', () => {
+    vi.stubGlobal('navigator', { platform: 'MacIntel', userAgent: '', languages: ['en-US'] });
+    setLanguage('en');
+    expect(text('收起为图标（⌘B）')).toBe('Collapse to icons (⌘B)');
+  });
+
+  it('textFor prefers the context key', () => {
+    setLanguage('en');
+    expect(textFor('sidebar', '订阅')).toBe(TABLES.en['订阅@sidebar']);
+    expect(textFor('nowhere', '订阅')).toBe(TABLES.en['订阅']);
+    expect(textFor('nowhere', '无此键')).toBe('无此键');
+  });
+
+  it('setLanguage sets the document language and resolves auto from the system', () => {
+    vi.stubGlobal('navigator', { platform: 'Linux', userAgent: '', languages: ['ja-JP'] });
+    expect(setLanguage('auto')).toBe('ja');
+    expect(document.documentElement.lang).toBe('ja');
+    setLanguage('zh-TW');
+    expect(document.documentElement.lang).toBe('zh-Hant');
+    setLanguage('zh-CN');
+    expect(document.documentElement.lang).toBe('zh-Hans');
+  });
+});
+
+describe('systemLanguage', () => {
+  it.each([
+    [['zh-HK'], 'zh-TW'],
+    [['zh-Hant-TW'], 'zh-TW'],
+    [['zh-MO'], 'zh-TW'],
+    [['zh-CN', 'en'], 'zh-CN'],
+    [['zh'], 'zh-CN'],
+    [['fr-FR', 'ja-JP'], 'ja'],
+    [['fr-FR'], 'en'],
+    [['de', 'en-GB'], 'en'],
+    [[], 'en'],
+  ])('%j gives %s', (langs, want) => {
+    expect(systemLanguage(langs)).toBe(want);
+  });
+
+  it('uses the single language when the list is empty', () => {
+    vi.stubGlobal('navigator', { languages: [], language: 'zh-TW' });
+    expect(systemLanguage()).toBe('zh-TW');
+  });
+});
+
+it.each([
+  ['中文标题', true],
+  ['The Daily', false],
+  ['AI 前沿对话 with Lex', true],
+  ['A long English title with 一', false],
+  ['', false],
+])('isMostlyChinese(%j) is %s', (s, want) => {
+  expect(isMostlyChinese(s)).toBe(want);
+});
+
+describe('tables', () => {
+  const showNames = new Set(DISCOVER_CATALOGUE.map((e) => e.zh));
+  const used = usedTextKeys(`${process.cwd()}/src`);
+
+  it('have every text the code looks up, in English, Japanese and Traditional Chinese', () => {
+    expect(used.size).toBeGreaterThan(50);
+    const missing = [];
+    for (const [key, file] of used) {
+      for (const lang of ['en', 'ja', 'zh-TW']) {
+        if (lang !== 'zh-TW' && showNames.has(key)) continue;
+        if (!(key in TABLES[lang])) missing.push(`${lang}: ${key} (${file})`);
+      }
+    }
+    expect(missing).toEqual([]);
+  });
+
+  it('share one set of keys, with the show names only in Traditional Chinese, and keep placeholders', () => {
+    const en = Object.keys(TABLES.en);
+    expect(Object.keys(TABLES.ja)).toEqual(en);
+    const extra = Object.keys(TABLES['zh-TW']).filter((k) => !(k in TABLES.en));
+    expect(extra.every((k) => showNames.has(k))).toBe(true);
+    expect(TABLES['zh-CN']).toEqual({});
+    const holes = (s) => (s.match(/\{[^{}]*\}/g) || []).sort().join();
+    for (const lang of ['en', 'ja', 'zh-TW']) {
+      for (const [k, v] of Object.entries(TABLES[lang])) expect([lang, k, holes(v)]).toEqual([lang, k, holes(k)]);
+    }
+  });
+});
