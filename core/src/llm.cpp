@@ -1,5 +1,6 @@
 #include "llm.h"
 
+#include "agents.h"
 #include "keys.h"
 #include "net.h"
 #include "services.h"
@@ -386,28 +387,6 @@ std::string chat(AppHandle& app, const Provider& provider, const std::string& sy
   }
 }
 
-// Local agents: the route for providers whose protocol is "cli".
-const struct {
-  const char* kind;
-  const char* display;
-} kAgentNames[] = {
-    {"claude", "Claude Code"}, {"codex", "Codex"},         {"antigravity", "Antigravity CLI"}, {"gemini", "Gemini CLI"},
-    {"qwen", "Qwen Code"},     {"kimi", "Kimi Code"},      {"opencode", "OpenCode"},
-};
-
-std::string chat_with_agent(AppHandle&, AppState&, const std::string&, const Provider& provider, const std::string&,
-                            const std::vector<Message>&, bool, const CancelFlag&) {
-  // AGENT ROUTE SEAM: once the agent layer is built, this function's body becomes
-  //   return chat_via_agent(app, state, request_id, provider, system, messages, json_mode, cancel);
-  // Until then no agent can run, so every known kind answers as not found.
-  std::string_view kind = provider.id;
-  while (kind.starts_with("cli-")) kind.remove_prefix(4);
-  for (const auto& a : kAgentNames) {
-    if (kind == a.kind) fail(fmt("没有找到 {}，请在设置里点「重新检测」", a.display));
-  }
-  fail("未知的本机 AI");
-}
-
 }  // namespace
 
 // ---- pieces of the answer ------------------------------------------------------------------
@@ -521,8 +500,9 @@ Json llm_chat(AppHandle& app, AppState& state, const std::string& request_id, co
               const std::string& system, const std::vector<Message>& messages, std::optional<uint32_t> max_tokens,
               std::optional<bool> json_mode) {
   JobGuard job(state, request_id);
+  // Local agents speak their own protocols; the job's flag stops their turn as well.
   if (provider.protocol == "cli")
-    return chat_with_agent(app, state, request_id, provider, system, messages, json_mode.value_or(false), job.flag());
+    return chat_via_agent(app, state, request_id, provider, system, messages, json_mode.value_or(false), job.flag());
   return chat_over_http(app, provider, system, messages, max_tokens.value_or(kDefaultMaxTokens),
                         json_mode.value_or(false), request_id, *job.flag());
 }

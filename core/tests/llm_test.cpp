@@ -639,14 +639,25 @@ TEST_F(Chat, OpenCodeServiceGetsOneSessionIdPerProcess) {
   }
 }
 
-TEST_F(Chat, LocalAgentsAnswerForAMissingAgent) {
-  Json a = args(provider("cli", "", "cli-cli-claude"));
-  EXPECT_EQ(failure_of(a), "没有找到 Claude Code，请在设置里点「重新检测」");
+TEST_F(Chat, LocalAgentsTakeTheAgentRouteUnderTheSameJob) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "the fake agent needs /usr/bin/python3";
+  test::TempDir root;
+  std::filesystem::create_directories(root / "bin");
+  std::filesystem::create_directories(root / "home");
+  std::filesystem::create_directories(root / "tmp");
+  test::write_file(root / "bin" / "claude", test::read_file(test::fixture("../support/fake_agent.py")));
+  std::filesystem::permissions(root / "bin" / "claude", std::filesystem::perms::owner_all);
+  test::ScopedEnv path("PATH", (root / "bin").string() + ":/usr/bin:/bin"), home("HOME", (root / "home").string()),
+      tmp("TMPDIR", (root / "tmp").string()), runtime("XDG_RUNTIME_DIR", std::nullopt),
+      log("FAKE_AGENT_LOG", (root / "agent.log").string()), mode("FAKE_AGENT_MODE", "ok");
+
+  Json a = args(provider("cli", "", "cli-claude"), "llm-agent");
+  a["maxTokens"] = 5;
+  EXPECT_EQ(answer_of(a), "你好，世界");
+  EXPECT_TRUE(model.seen().empty());
+
   a["provider"]["id"] = "cli-nonsense";
   EXPECT_EQ(failure_of(a), "未知的本机 AI");
-  a["provider"]["id"] = "CLI-claude";
-  EXPECT_EQ(failure_of(a), "未知的本机 AI");
-  EXPECT_TRUE(model.seen().empty());
 }
 
 TEST(ThinkFilter, EveryCutOfTheTextGivesTheSameVisibleAnswer) {
