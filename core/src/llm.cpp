@@ -216,9 +216,12 @@ class Reader {
       return false;
     }
     try {
+      // Bytes already held are known to hold no line feed, so a long line arriving in
+      // many chunks is searched once.
+      size_t from = buf_.size();
       buf_.append(bytes);
       size_t start = 0;
-      for (size_t nl; (nl = buf_.find('\n', start)) != std::string::npos;) {
+      for (size_t nl; (nl = buf_.find('\n', std::max(start, from))) != std::string::npos;) {
         line(std::string_view(buf_).substr(start, nl - start));
         start = nl + 1;
         if (done) break;
@@ -352,6 +355,7 @@ std::string chat(AppHandle& app, const Provider& provider, const std::string& sy
       HttpResponse resp = http_request(current_http_client(), req);
       if (!reader.head_seen) reader.status = resp.status;
     } catch (const NetFailure& f) {
+      if (cancel.load()) fail(kStopped);
       if (!reader.head_seen) fail(fmt("连不上模型服务：{}", f.what()));
       if (reader.ok_status()) fail(fmt("连接中断：{}", f.what()));
       // An error body that could not be read counts as empty.
