@@ -1,5 +1,7 @@
 #include "shell.h"
 
+#include "opener.h"
+
 #include "bridge.h"
 #include "dispatch.h"
 #include "lib.h"
@@ -35,64 +37,6 @@ void on_main(std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
-// ---- opener: the desktop's default applications and file manager ----
-
-void log_launch_error(GObject*, GAsyncResult* res, gpointer) {
-  GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri_finish(res, &err) && err) g_error_free(err);
-}
-
-void open_uri(const std::string& uri) {
-  g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, log_launch_error, nullptr);
-}
-
-std::string file_uri(const fs::path& p) {
-  gchar* u = g_filename_to_uri(p.c_str(), nullptr, nullptr);
-  std::string s = u ? u : "";
-  g_free(u);
-  return s;
-}
-
-void open_default(const std::string& what) {
-  // A path opens with the application for its type; anything else is a URL.
-  if (!what.empty() && what.front() == '/') {
-    auto u = file_uri(what);
-    if (!u.empty()) open_uri(u);
-  } else {
-    open_uri(what);
-  }
-}
-
-void reveal(const fs::path& file) {
-  // The file manager interface shows the item selected; without one, open its folder.
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  std::string uri = file_uri(file);
-  fs::path parent = file.parent_path();
-  if (!bus || uri.empty()) {
-    if (bus) g_object_unref(bus);
-    open_default(parent.string());
-    return;
-  }
-  const char* items[] = {uri.c_str(), nullptr};
-  auto* folder = new std::string(parent.string());
-  g_dbus_connection_call(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer p) {
-        auto* folder = static_cast<std::string*>(p);
-        GError* err = nullptr;
-        GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
-        if (v) g_variant_unref(v);
-        if (err) {
-          g_error_free(err);
-          open_default(*folder);
-        }
-        delete folder;
-      },
-      folder);
-  g_object_unref(bus);
 }
 
 // ---- the shell ----
@@ -165,18 +109,16 @@ class GtkShell : public AppHandle {
     });
   }
 
+  // The desktop opener reports its failures (no default application, no file manager) as
+  // the command's message, so it runs in the caller's thread.
   void open_with_default(const std::string& what) override {
-    on_main([this, what] {
-      if (hooks.on_open) hooks.on_open(what);
-      else open_default(what);
-    });
+    if (hooks.on_open) on_main([this, what] { hooks.on_open(what); });
+    else opener::open_default(what);
   }
 
   void reveal_in_file_manager(const fs::path& file) override {
-    on_main([this, file] {
-      if (hooks.on_reveal) hooks.on_reveal(file.string());
-      else reveal(file);
-    });
+    if (hooks.on_reveal) on_main([this, file] { hooks.on_reveal(file.string()); });
+    else opener::reveal(file);
   }
 
   // The first direct child with id `settings` of each top-level submenu, when it is a
@@ -300,7 +242,11 @@ ShellReply shell_call(GtkShell& shell, const std::string& cmd, const Json& args)
     auto url = text_arg("url");
     if (!url) return bad("url");
     if (!opener_url_allowed(*url)) return {false, Json(fmt("不能打开这个地址：{}", *url))};
-    shell.open_with_default(*url);
+    try {
+      shell.open_with_default(*url);
+    } catch (const std::exception& e) {
+      return {false, Json(e.what())};
+    }
     return {true, nullptr};
   }
   if (cmd == "plugin:opener|reveal_item_in_dir") {
@@ -309,7 +255,11 @@ ShellReply shell_call(GtkShell& shell, const std::string& cmd, const Json& args)
     std::error_code ec;
     if (path->empty() || !fs::path(*path).is_absolute() || !fs::exists(*path, ec))
       return {false, Json(fmt("文件不存在：{}", *path))};
-    shell.reveal_in_file_manager(*path);
+    try {
+      shell.reveal_in_file_manager(*path);
+    } catch (const std::exception& e) {
+      return {false, Json(e.what())};
+    }
     return {true, nullptr};
   }
   if (cmd == "plugin:process|restart") {
@@ -457,7 +407,13 @@ void on_asset_request(WebKitURISchemeRequest* req, gpointer data) {
 // ---- navigation: the main frame stays on the interface's origin ----
 
 void hand_to_opener(GtkShell& shell, const char* uri) {
-  if (uri && opener_url_allowed(uri)) shell.open_with_default(uri);
+  if (!uri || !opener_url_allowed(uri)) return;
+  try {
+    shell.open_with_default(uri);
+  } catch (const std::exception& e) {
+    // A link click has nobody to answer; the desktop simply had no application for it.
+    std::fprintf(stderr, "Vernair: %s\n", e.what());
+  }
 }
 
 bool own_page(const GtkShell& shell, const char* uri) {
