@@ -29,6 +29,12 @@ const std::map<std::string, std::string, std::less<>>& builtin() {
       {"maker-translate", "https://tr.morvel.ai"},
       // The maker's download server: interface bundles, remote configuration, tool mirror.
       {"maker-download", "https://dl.morvel.ai"},
+      // The Anthropic API, for Anthropic-style providers whose base address is left empty.
+      {"anthropic", "https://api.anthropic.com"},
+      // The OpenCode hosted service: providers whose address names its host get a session id.
+      {"opencode", "https://opencode.ai"},
+      // Volcengine's speech service (Doubao speech synthesis).
+      {"volcengine-speech", "https://openspeech.bytedance.com"},
   };
   return t;
 }
