@@ -80,8 +80,12 @@ uint64_t download_with_progress(const std::string& url, const fs::path& dest, co
     status = r.status;
     if (is_2xx(status)) total = announced_size(r);
   };
-  req.on_chunk = [&](std::string_view data) {
-    if (!is_2xx(status)) return false;  // an error page is not the media
+  // The client hands over small pieces; the file gets them in larger writes.
+  std::string buffer;
+  constexpr size_t kFlushAt = size_t{1} << 20;
+  buffer.reserve(kFlushAt);
+  auto flush = [&] {
+    std::string_view data = buffer;
     while (!data.empty()) {
       ssize_t n = ::write(part.fd, data.data(), data.size());
       if (n < 0) {
@@ -90,8 +94,15 @@ uint64_t download_with_progress(const std::string& url, const fs::path& dest, co
         return false;
       }
       data.remove_prefix(static_cast<size_t>(n));
-      received += static_cast<uint64_t>(n);
     }
+    buffer.clear();
+    return true;
+  };
+  req.on_chunk = [&](std::string_view data) {
+    if (!is_2xx(status)) return false;  // an error page is not the media
+    buffer.append(data);
+    received += data.size();
+    if (buffer.size() >= kFlushAt && !flush()) return false;
     if (on_progress) on_progress(received, total);
     return true;
   };
@@ -104,6 +115,7 @@ uint64_t download_with_progress(const std::string& url, const fs::path& dest, co
     if (head && is_2xx(status) && e.error.kind == NetError::Kind::Request) fail("下载不完整");
     throw;
   }
+  if (!write_error && is_2xx(resp.status)) flush();
   if (write_error) fail_write(write_error);
   if (!is_2xx(resp.status)) fail(fmt("下载失败（{}）", resp.status));
   if (total && received != *total) fail("下载不完整");
