@@ -264,6 +264,9 @@ if out is not None:
     final = out.replace("%(ext)s", "m4a").replace("%%", "%")
     with open(final + ".part", "wb") as f:
         f.write(b"x" * 1000)
+    if mode == "stall":
+        print("vernair-progress 0 1000 NA", flush=True)
+        time.sleep(30)
     for done in (0, 250, 500, 1000):
         print("vernair-progress %d %s NA" % (done, "1000" if mode != "no-size" else "NA"), flush=True)
         time.sleep(0.02)
@@ -340,6 +343,32 @@ TEST(YtdlpRun, PassesArgumentsAsTheyAreWithTheToolPathAndTheProxy) {
   EXPECT_EQ(runs[0]["HTTPS_PROXY"], "http://127.0.0.1:3128");
   for (auto& a : args) EXPECT_EQ(a.find("3128"), std::string::npos) << a;
   EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST(YtdlpRun, NodeOrBunIsOfferedWhenNoDenoComesFirst) {
+  // yt-dlp finds deno by itself; node and bun it only uses when named.
+  struct Case {
+    std::vector<std::string> tools;
+    std::string expected;  // the --js-runtimes value, "" = none
+  } cases[] = {
+      {{"bun"}, "bun"},
+      {{"deno", "bun"}, ""},
+      {{"node", "bun"}, "node"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.tools.front());
+    test::TempDir data, tools;
+    for (auto& t : c.tools) {
+      test::write_file(tools / t, "#!/bin/sh\n");
+      fs::permissions(tools / t, fs::perms::owner_all);
+    }
+    test::ScopedEnv path("PATH", tools.path().string() + ":" + std::getenv("PATH"));
+    FakeYtdlp fake(data.path());
+    run_ytdlp(data.path(), {"--version"});
+    auto args = args_of(fake.runs().at(0));
+    if (c.expected.empty()) EXPECT_EQ(std::count(args.begin(), args.end(), "--js-runtimes"), 0);
+    else EXPECT_TRUE(has_pair(args, "--js-runtimes", c.expected + ":" + (tools / c.expected).string()));
+  }
 }
 
 TEST(YtdlpRun, BotCheckLadder) {
@@ -619,6 +648,21 @@ TEST(DownloadEpisode, FailedYoutubeRunsLeaveNoPartialFiles) {
   FakeYtdlp fake(app.dir.path());
   EXPECT_EQ(app.run("download_episode", {{"episodeId", "yt:x"}}).value, "视频 id 无效");
   EXPECT_TRUE(fake.runs().empty());
+}
+
+TEST(DownloadEpisode, CancellingAYoutubeDownloadKillsTheToolAndRemovesItsPartialFile) {
+  DownloadApp app;
+  app.add(episode("yt:abc", std::nullopt, std::string("abc")));
+  FakeYtdlp fake(app.dir.path(), "stall");
+  auto running = std::async(std::launch::async, [&] { return app.run("download_episode", {{"episodeId", "yt:abc"}}); });
+  for (int i = 0; i < 500 && offline_progress(app.app, "yt:abc").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(offline_progress(app.app, "yt:abc").empty());
+  EXPECT_TRUE(fs::exists(app.downloads() / "yt:abc.m4a.part"));
+  EXPECT_TRUE(app.run("cancel_job", {{"id", "dl:yt:abc"}}).ok);
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(running.get().value, kCancelled);
+  EXPECT_EQ(names_in(app.downloads()), std::vector<std::string>{});
+  EXPECT_NE(::kill(fake.runs().at(0)["pid"].get<pid_t>(), 0), 0);
 }
 
 TEST(DownloadEpisode, MediaExtensionComesFromTheAddressPath) {
