@@ -17,8 +17,6 @@ Json refresh_all(AppHandle&, AppState&) { not_yet(); }
 Json export_opml(AppHandle&, AppState&) { not_yet(); }
 Json morvel_detail(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json full_notes(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json download_episode(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json prepare_youtube(AppHandle&, AppState&) { not_yet(); }
 Json youtube_stream(AppHandle&, AppState&, const std::string&, const std::optional<std::string>&, std::optional<bool>) { not_yet(); }
 Json youtube_subscriptions(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json transcribe(AppHandle&, AppState&, const std::string&, const std::string&, const std::string&, const std::optional<CloudAsr>&) { not_yet(); }
