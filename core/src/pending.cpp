@@ -15,7 +15,6 @@ Json cached_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json refresh_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json refresh_all(AppHandle&, AppState&) { not_yet(); }
 Json export_opml(AppHandle&, AppState&) { not_yet(); }
-Json morvel_detail(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json full_notes(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json ui_ready(AppHandle&, AppState&) { not_yet(); }
 Json ui_check(AppHandle&, AppState&) { not_yet(); }
