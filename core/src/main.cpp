@@ -1,6 +1,7 @@
 // Process entry: either one speech-recognition job (`--asr-worker`) or the application.
 #include "asr.h"
 #include "common.h"
+#include "process.h"
 #include "shell.h"
 
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+  // A child that closes its end of a pipe must never take the whole process down.
+  vernair::proc::ignore_sigpipe();
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];

@@ -201,9 +201,9 @@ int closed_port() {
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
     throw std::runtime_error("cannot find a free port");
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
+  // The socket stays bound without listening for the rest of the test process: connections
+  // to it are refused, and no other test can take the port meanwhile.
+  return ntohs(a.sin_port);
 }
 
 ScopedService::ScopedService(std::string name, const std::string& base) : name_(std::move(name)) {

@@ -93,7 +93,7 @@ class FakeProxy {
   std::string last_auth_;
 };
 
-// A 127.0.0.1 port that nothing listens on (bound once, then released).
+// A 127.0.0.1 port that refuses connections: held bound, never listening.
 int closed_port();
 
 // Points one entry of the service table at a base for a scope.
