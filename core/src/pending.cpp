@@ -15,7 +15,6 @@ Json cached_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json refresh_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json refresh_all(AppHandle&, AppState&) { not_yet(); }
 Json export_opml(AppHandle&, AppState&) { not_yet(); }
-Json morvel_detail(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json full_notes(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json youtube_stream(AppHandle&, AppState&, const std::string&, const std::optional<std::string>&, std::optional<bool>) { not_yet(); }
 Json youtube_subscriptions(AppHandle&, AppState&, const std::string&) { not_yet(); }
