@@ -180,6 +180,7 @@ std::vector<std::string> list_provider_models(const Provider& provider) {
     if (!key.empty()) req.headers.emplace_back("Authorization", "Bearer " + key);
   }
   req.options.total_timeout = kModelListTimeout;
+  req.options.follow_redirects = false;
   long status = 0;
   bool head_seen = false;
   req.on_head = [&](const HttpResponse& r) {
@@ -245,6 +246,7 @@ std::string speak_text(const std::string& text, const std::string& voice, const 
                               {"speaker", voice},
                               {"audio_params", {{"format", "pcm"}, {"sample_rate", kSpeechRate}}}}}});
   req.options.total_timeout = kSpeechTimeout;
+  req.options.follow_redirects = false;
   long status = 0;
   bool head_seen = false;
   req.on_head = [&](const HttpResponse& r) {

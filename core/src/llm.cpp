@@ -344,6 +344,7 @@ std::string chat(AppHandle& app, const Provider& provider, const std::string& sy
   for (int n = 1;; ++n) {
     HttpRequest req = build_request(provider, system, messages, max_tokens, attempt, key, anthropic);
     req.options.cancel = &cancel;
+    req.options.follow_redirects = false;
     Reader reader(app, request_id, cancel, anthropic);
     req.on_head = [&](const HttpResponse& r) {
       reader.head_seen = true;
