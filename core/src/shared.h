@@ -106,7 +106,13 @@ std::optional<SharedUpload> recognition_upload(Db& db, const Episode& episode, c
 
 // The background upload of a finished recognition: builds recognition_upload under the lock
 // and sends it on a task of its own; on success emits "shared-upload" with the action text
-// as payload. Every failure is dropped silently. Returns at once.
+// as payload. Every failure is dropped silently. Returns at once; `app` must outlive the
+// task (the process's handle does).
+//
+// The transcription job uses the two like this:
+//   if (auto hit = fetch_shared_transcript(state, episode)) return transcript_json(*hit);
+//   … recognise, save_transcript(db, saved) …
+//   start_shared_upload(app, app.state(), episode, saved, "qwen3" | "whisper" | "cloud", model_name);
 void start_shared_upload(AppHandle& app, std::shared_ptr<AppState> state, Episode episode, Transcript transcript,
                          std::string source, std::string model);
 

@@ -490,7 +490,7 @@ TEST_F(Shared, ShareGuide) {
   EXPECT_EQ(lib.ok("share_guide", R"({"episodeId":"g1","text":"t","model":""})"), "");
   EXPECT_EQ(lib.ok("share_guide", R"({"episodeId":"g1","text":"t","model":""})"), "");
   EXPECT_EQ(lib.err("share_guide", R"({"episodeId":"g1","text":"t","model":""})"), "shared guides: HTTP 503 Service Unavailable");
-  EXPECT_FALSE(lib.run("share_guide", R"({"episodeId":"g1","text":"t","model":""})").ok);
+  EXPECT_EQ(lib.err("share_guide", R"({"episodeId":"g1","text":"t","model":""})").rfind("共享服务的回复无法读取（parse error", 0), 0u);
 
   EXPECT_EQ(lib.err("share_guide", R"({"episodeId":"nope","text":"t","model":""})"), "节目不存在");
   EXPECT_FALSE(blob("nope", "summary-from"));
