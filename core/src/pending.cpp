@@ -15,12 +15,7 @@ Json cached_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json refresh_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json refresh_all(AppHandle&, AppState&) { not_yet(); }
 Json export_opml(AppHandle&, AppState&) { not_yet(); }
-Json morvel_detail(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json full_notes(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json ui_ready(AppHandle&, AppState&) { not_yet(); }
-Json ui_check(AppHandle&, AppState&) { not_yet(); }
-Json download_episode(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json prepare_youtube(AppHandle&, AppState&) { not_yet(); }
 Json youtube_stream(AppHandle&, AppState&, const std::string&, const std::optional<std::string>&, std::optional<bool>) { not_yet(); }
 Json youtube_subscriptions(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json transcribe(AppHandle&, AppState&, const std::string&, const std::string&, const std::string&, const std::optional<CloudAsr>&) { not_yet(); }
@@ -32,12 +27,9 @@ Json rescan_models(AppHandle&) { not_yet(); }
 Json fetch_official_transcript(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json youtube_tracks(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json use_youtube_track(AppHandle&, AppState&, const std::string&, const std::string&, bool) { not_yet(); }
-Json llm_chat(AppHandle&, AppState&, const std::string&, const Provider&, const std::string&, const std::vector<Message>&, std::optional<uint32_t>, std::optional<bool>) { not_yet(); }
-Json list_models(AppHandle&, const Provider&) { not_yet(); }
 Json local_agents(AppHandle&) { not_yet(); }
 Json probe_agent(AppHandle&, const std::string&) { not_yet(); }
 Json agent_models(AppHandle&, const std::string&) { not_yet(); }
 Json warm_agent(AppHandle&, const std::string&) { not_yet(); }
-Json tts_speak(AppHandle&, const std::string&, const std::string&, const std::optional<std::string>&) { not_yet(); }
 
 }  // namespace vernair::cmd

@@ -379,3 +379,26 @@ TEST(NetMessages, MessagesByKind) {
   };
   for (const auto& c : cases) EXPECT_EQ(net_error_message(c.e), c.message);
 }
+
+// A request carrying a key stays with its host.
+TEST_F(Net, KeyRequestsDoNotFollowRedirects) {
+  FakeHttp other;
+  other.route("/steal", 200, "got it");
+  http.server().Get("/moved", [&](const httplib::Request&, httplib::Response& r) {
+    r.status = 307;
+    r.set_header("Location", other.base() + "/steal");
+  });
+  HttpRequest req;
+  req.url = http.base() + "/moved";
+  req.headers = {{"x-api-key", "sk-secret"}};
+  req.options.follow_redirects = false;
+  auto r = http_request(req);
+  EXPECT_EQ(r.status, 307);
+  EXPECT_EQ(other.hits("/steal"), 0);
+  auto h = http.last_headers("/moved");
+  EXPECT_EQ(h["x-api-key"], "sk-secret");
+  // Ordinary requests still follow.
+  req.options.follow_redirects = true;
+  req.headers.clear();
+  EXPECT_EQ(http_request(req).body, "got it");
+}

@@ -5,6 +5,7 @@
 #include "common.h"
 #include "dispatch.h"
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -61,6 +62,8 @@ class RecordingApp : public AppHandle {
   void open_with_default(const std::string& what) override;
   void reveal_in_file_manager(const std::filesystem::path& file) override;
   void set_settings_label(const std::string& label) override;
+  void reload_main() override { ++reloads; }
+  std::atomic<int> reloads{0};
 
   std::vector<std::pair<std::string, Json>> events() const;
   std::vector<std::string> opened() const;
