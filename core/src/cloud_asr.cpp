@@ -170,8 +170,8 @@ std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& r) {
   return std::min<std::chrono::milliseconds>(ms, kLongestPause);
 }
 
-void fail_status(const HttpResponse& r, const std::string& code) {
-  std::string message = fmt("识别服务出错（{}）：{}", code, error_detail(r));
+void fail_status(const HttpResponse& r) {
+  std::string message = fmt("识别服务出错（{}）：{}", r.status, error_detail(r));
   if (r.status == 429 || (r.status >= 500 && r.status <= 599)) throw Retryable(message, retry_after(r));
   fail(message);
 }
@@ -312,7 +312,7 @@ class Recognizer {
   }
 
   std::vector<Segment> read_reply(const HttpResponse& r, const Chunk& c) const {
-    if (r.status < 200 || r.status > 299) fail_status(r, std::to_string(r.status));
+    if (r.status < 200 || r.status > 299) fail_status(r);
     return service_.protocol == "doubao" ? read_flash_reply(r, c) : read_openai_reply(r, c);
   }
 
