@@ -8,7 +8,6 @@ namespace {
 [[noreturn]] void not_yet() { fail("功能尚未完成"); }
 }  // namespace
 
-Json search_show(AppHandle&, AppState&, const std::string&, const std::string&) { not_yet(); }
 Json add_subscription(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json preview_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json cached_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
@@ -16,7 +15,6 @@ Json refresh_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json refresh_all(AppHandle&, AppState&) { not_yet(); }
 Json export_opml(AppHandle&, AppState&) { not_yet(); }
 Json morvel_detail(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json full_notes(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json ui_ready(AppHandle&, AppState&) { not_yet(); }
 Json ui_check(AppHandle&, AppState&) { not_yet(); }
 Json download_episode(AppHandle&, AppState&, const std::string&) { not_yet(); }
