@@ -138,21 +138,24 @@ std::optional<ShowSearchHit> transcript_hit(Db& db, const Episode& e, const std:
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(st, sqlite3_finalize);
   sqlite3_bind_text(st, 1, e.id.data(), static_cast<int>(e.id.size()), SQLITE_STATIC);
   if (sqlite3_step(st) != SQLITE_ROW || sqlite3_column_type(st, 0) != SQLITE_TEXT) return std::nullopt;
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-  std::string_view raw(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+  const auto* stored = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  std::string_view raw(stored ? stored : "", static_cast<size_t>(sqlite3_column_bytes(st, 0)));
   std::optional<std::string> zh_raw;
   try {
     zh_raw = blob_get(db, e.id, "zh");
   } catch (const std::exception&) {
   }
   if (!may_match(raw, zh_raw, terms, terms_scannable)) return std::nullopt;
+  owner.reset();
 
-  std::vector<Segment> segments;
+  std::optional<Transcript> t;
   try {
-    segments = parse_segments(raw);
+    t = load_transcript_row(db, e.id);
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  if (!t) return std::nullopt;
+  const std::vector<Segment>& segments = t->segments;
   std::vector<std::optional<std::string>> zh;
   if (zh_raw) {
     try {
