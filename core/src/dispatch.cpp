@@ -75,7 +75,12 @@ class Args {
       if (u > 0xFFFFFFFFull) throw ArgError{key, fmt("invalid value: integer `{}`, expected u32", v->dump())};
       return static_cast<uint32_t>(u);
     }
-    if (v->is_number_integer()) throw ArgError{key, fmt("invalid value: integer `{}`, expected u32", v->dump())};
+    // A value built in-process may hold a non-negative number as signed.
+    if (v->is_number_integer()) {
+      auto i = v->get<long long>();
+      if (i < 0 || i > 0xFFFFFFFFll) throw ArgError{key, fmt("invalid value: integer `{}`, expected u32", v->dump())};
+      return static_cast<uint32_t>(i);
+    }
     throw ArgError{key, mismatch(*v, "u32")};
   }
   std::vector<std::string> text_list(const char* key) const {
@@ -91,6 +96,11 @@ class Args {
   Json value(const char* key) const { return need(key); }
   Provider provider(const char* key) const {
     const Json& v = need(key);
+    // The four members may also come as an array in member order.
+    if (v.is_array()) {
+      if (v.size() != 4) throw ArgError{key, fmt("invalid length {}, expected struct Provider with 4 elements", v.size())};
+      return Provider{read_text(key, v[0]), read_text(key, v[1]), read_text(key, v[2]), read_text(key, v[3])};
+    }
     if (!v.is_object()) throw ArgError{key, mismatch(v, "struct Provider")};
     return Provider{field_text(key, v, "id"), field_text(key, v, "protocol"), field_text(key, v, "baseUrl"),
                     field_text(key, v, "model")};
@@ -100,6 +110,11 @@ class Args {
     if (!v.is_array()) throw ArgError{key, mismatch(v, "a sequence")};
     std::vector<Message> out;
     for (const auto& e : v) {
+      if (e.is_array()) {  // [role, content]
+        if (e.size() != 2) throw ArgError{key, fmt("invalid length {}, expected struct Message with 2 elements", e.size())};
+        out.push_back(Message{read_text(key, e[0]), read_text(key, e[1])});
+        continue;
+      }
       if (!e.is_object()) throw ArgError{key, mismatch(e, "struct Message")};
       out.push_back(Message{field_text(key, e, "role"), field_text(key, e, "content")});
     }

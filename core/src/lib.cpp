@@ -196,14 +196,10 @@ void tr_cache_put(Db& db, const std::string& key, const std::string& value) {
   db.prepare("INSERT OR REPLACE INTO tr_cache(key,value) VALUES(?1,?2)").bind(1, key).bind(2, value).run();
 }
 
-std::string install_id(Db& db) {
-  try {
-    if (auto v = settings_get(db, "install")) return *v;
-  } catch (const std::exception&) {
-  }
+std::string random_uuid_v4() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) {
-    // The id must never fail; the system's random device is the next best source.
+    // An id must never fail; the system's random device is the next best source.
     std::random_device rd;
     for (auto& byte : b) byte = static_cast<unsigned char>(rd());
   }
@@ -216,6 +212,15 @@ std::string install_id(Db& db) {
     id += hex[b[i] >> 4];
     id += hex[b[i] & 15];
   }
+  return id;
+}
+
+std::string install_id(Db& db) {
+  try {
+    if (auto v = settings_get(db, "install")) return *v;
+  } catch (const std::exception&) {
+  }
+  std::string id = random_uuid_v4();
   try {
     settings_put(db, "install", id);
   } catch (const std::exception&) {

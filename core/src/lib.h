@@ -36,6 +36,9 @@ void blob_put(Db& db, const std::string& owner, const std::string& kind, const s
 std::optional<std::string> tr_cache_get(Db& db, const std::string& key);
 void tr_cache_put(Db& db, const std::string& key, const std::string& value);
 
+// A random version-4 UUID, 36 lower-case characters with hyphens.
+std::string random_uuid_v4();
+
 // The stored install id, or a fresh v4 UUID that is stored (failures swallowed).
 std::string install_id(Db& db);
 

@@ -425,8 +425,12 @@ Outcome perform(const HttpClientHandle& client, const HttpRequest& req) {
   curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &t);
 
+  // curl leaves out a header written "name: " with nothing after it; "name;" sends it empty.
   for (const auto& [name, value] : req.headers)
-    e.headers = curl_slist_append(e.headers, (name + ": " + value).c_str());
+    e.headers = curl_slist_append(e.headers, (value.empty() ? name + ";" : name + ": " + value).c_str());
+  // A request that carries a key must not follow a redirect: curl strips only
+  // Authorization on a change of host, not headers such as x-api-key.
+  if (!o.follow_redirects) curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
   if (e.headers) curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
 
   std::string method = req.method.empty() ? "GET" : req.method;

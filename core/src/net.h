@@ -36,6 +36,8 @@ struct RequestOptions {
   // Replace the client's 20 s connect and 120 s "no data" limits (tests, local services).
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> read_timeout;
+  // Off for requests that carry a key: a redirect would hand it to another host.
+  bool follow_redirects = true;
 };
 
 // A configured client: its proxy and its connection pool. Handles stay valid (and keep

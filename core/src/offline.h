@@ -5,8 +5,11 @@
 // setting, and holds no other state than the cached proxy variables.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,5 +58,32 @@ class ProxyEnvCache {
   std::optional<Clock::time_point> read_at_;
   std::string value_;
 };
+
+}  // namespace vernair
+
+// ---- Downloads with progress -----------------------------------------------------------
+// Streamed downloads to a file that only gets its final name once complete, and the offline
+// episode download built on them (command body in commands.h).
+
+namespace vernair {
+
+// Bytes received so far, and the announced size when the server gave one.
+using ByteProgress = std::function<void(uint64_t received, std::optional<uint64_t> total)>;
+
+// Streams `url` to dest + ".part" and renames it to `dest` once the whole body is there;
+// answers the number of bytes. Failures (the ".part" file is removed, `dest` untouched):
+// "下载失败（{status}）" for an answer other than 2xx, "下载不完整" for a body that ends
+// before its announced size, "已取消" when *cancel is set, the network's own message for a
+// transport failure before the body, "无法写入下载文件：…" for a file-system error.
+uint64_t download_with_progress(const std::string& url, const std::filesystem::path& dest,
+                                const std::atomic<bool>* cancel = nullptr, const ByteProgress& on_progress = {});
+
+// The extension an episode's media file gets from its address: the last path segment's
+// extension in lower case when it is 1 to 5 letters or digits, else "mp3".
+std::string media_extension(const std::string& url);
+
+// Whether an id can name a file in the downloads folder as it stands: not empty, no "/" or
+// NUL, and not starting with "." (which would also make "." and ".." or a hidden file).
+bool usable_as_file_stem(const std::string& id);
 
 }  // namespace vernair

@@ -100,10 +100,6 @@ std::string bundle_content_type(std::string_view path) {
 
 // ---- served bundle ----
 
-std::optional<fs::path> ui_bundle_boot_check(const fs::path&) {
-  // No interface bundle is installed over the air by this build: serve the embedded files.
-  return std::nullopt;
-}
 
 // ---- one request ----
 

@@ -14,11 +14,6 @@ Json cached_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json refresh_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json refresh_all(AppHandle&, AppState&) { not_yet(); }
 Json export_opml(AppHandle&, AppState&) { not_yet(); }
-Json morvel_detail(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json ui_ready(AppHandle&, AppState&) { not_yet(); }
-Json ui_check(AppHandle&, AppState&) { not_yet(); }
-Json download_episode(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json prepare_youtube(AppHandle&, AppState&) { not_yet(); }
 Json youtube_stream(AppHandle&, AppState&, const std::string&, const std::optional<std::string>&, std::optional<bool>) { not_yet(); }
 Json youtube_subscriptions(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json transcribe(AppHandle&, AppState&, const std::string&, const std::string&, const std::string&, const std::optional<CloudAsr>&) { not_yet(); }
@@ -35,12 +30,9 @@ Json shared_exists(AppHandle&, AppState&, const std::vector<std::string>&) { not
 Json share_translation(AppHandle&, AppState&, const std::string&, const std::string&, const std::string&) { not_yet(); }
 Json share_guide(AppHandle&, AppState&, const std::string&, const std::string&, const std::string&) { not_yet(); }
 Json shared_guide(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json llm_chat(AppHandle&, AppState&, const std::string&, const Provider&, const std::string&, const std::vector<Message>&, std::optional<uint32_t>, std::optional<bool>) { not_yet(); }
-Json list_models(AppHandle&, const Provider&) { not_yet(); }
 Json local_agents(AppHandle&) { not_yet(); }
 Json probe_agent(AppHandle&, const std::string&) { not_yet(); }
 Json agent_models(AppHandle&, const std::string&) { not_yet(); }
 Json warm_agent(AppHandle&, const std::string&) { not_yet(); }
-Json tts_speak(AppHandle&, const std::string&, const std::string&, const std::optional<std::string>&) { not_yet(); }
 
 }  // namespace vernair::cmd

@@ -29,6 +29,20 @@ const std::map<std::string, std::string, std::less<>>& builtin() {
       {"maker-translate", "https://tr.morvel.ai"},
       // The maker's download server: interface bundles, remote configuration, tool mirror.
       {"maker-download", "https://dl.morvel.ai"},
+      // The Anthropic API, for Anthropic-style providers whose base address is left empty.
+      {"anthropic", "https://api.anthropic.com"},
+      // The OpenCode hosted service: providers whose address names its host get a session id.
+      {"opencode", "https://opencode.ai"},
+      // Volcengine's speech service (Doubao speech synthesis).
+      {"volcengine-speech", "https://openspeech.bytedance.com"},
+      // The maker's RSS service: source list, entry pages and entry rewrites.
+      {"morvel-rss", "https://rss.morvel.ai"},
+      // The maker's deep-reading channel sites: "{label}" stands for the site's label.
+      {"morvel-site", "https://{label}.morvel.ai"},
+      // The maker's transcript-service API (transcripts of mirrored podcasts).
+      {"morvel-transcripts", "https://api.morvel.ai"},
+      // YouTube's thumbnail images.
+      {"youtube-image", "https://i.ytimg.com"},
   };
   return t;
 }

@@ -1,6 +1,7 @@
 #include "shell.h"
 
 #include "opener.h"
+#include "ota_bundle.h"
 
 #include "bridge.h"
 #include "dispatch.h"
@@ -582,6 +583,8 @@ int run_shell(const shell_test::Hooks& hooks) {
                                    : start_ui_server(lookup, serve_dir);
   shell->manage(state);
   build_window(*shell);
+  // Only once the window exists: the watchdog may reload it.
+  start_ui_bundle_watchdog(*shell, state->data_dir, serve_dir);
 
   gtk_main();
   if (shell->relaunch) {

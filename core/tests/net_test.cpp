@@ -10,6 +10,7 @@
 #include <thread>
 
 using namespace vernair;
+using vernair::test::failure_of;
 using namespace std::chrono_literals;
 using vernair::test::closed_port;
 using vernair::test::FakeHttp;
@@ -24,15 +25,6 @@ namespace {
 const std::string kRefused =
     "连不上 127.0.0.1：连接被拒绝。如果开着代理软件（如 Clash），请确认它在运行，或在 设置 › 通用 里填写代理地址";
 const std::string kTimedOut = "连接 127.0.0.1 超时，请检查网络或代理";
-
-std::string failure_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Failure& f) {
-    return f.what();
-  }
-  return "<no failure>";
-}
 
 long long millis_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
@@ -378,4 +370,27 @@ TEST(NetMessages, MessagesByKind) {
       {{K::Other, "", "Unsupported protocol", "只支持 http 和 https 地址"}, "网络请求失败（）：只支持 http 和 https 地址"},
   };
   for (const auto& c : cases) EXPECT_EQ(net_error_message(c.e), c.message);
+}
+
+// A request carrying a key stays with its host.
+TEST_F(Net, KeyRequestsDoNotFollowRedirects) {
+  FakeHttp other;
+  other.route("/steal", 200, "got it");
+  http.server().Get("/moved", [&](const httplib::Request&, httplib::Response& r) {
+    r.status = 307;
+    r.set_header("Location", other.base() + "/steal");
+  });
+  HttpRequest req;
+  req.url = http.base() + "/moved";
+  req.headers = {{"x-api-key", "sk-secret"}};
+  req.options.follow_redirects = false;
+  auto r = http_request(req);
+  EXPECT_EQ(r.status, 307);
+  EXPECT_EQ(other.hits("/steal"), 0);
+  auto h = http.last_headers("/moved");
+  EXPECT_EQ(h["x-api-key"], "sk-secret");
+  // Ordinary requests still follow.
+  req.options.follow_redirects = true;
+  req.headers.clear();
+  EXPECT_EQ(http_request(req).body, "got it");
 }

@@ -5,7 +5,9 @@
 #include "common.h"
 #include "dispatch.h"
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -61,6 +63,8 @@ class RecordingApp : public AppHandle {
   void open_with_default(const std::string& what) override;
   void reveal_in_file_manager(const std::filesystem::path& file) override;
   void set_settings_label(const std::string& label) override;
+  void reload_main() override { ++reloads; }
+  std::atomic<int> reloads{0};
 
   std::vector<std::pair<std::string, Json>> events() const;
   std::vector<std::string> opened() const;
@@ -72,6 +76,9 @@ class RecordingApp : public AppHandle {
   std::vector<std::string> opened_;
   std::string label_;
 };
+
+// The message of the failure fn throws, or "<no failure>".
+std::string failure_of(const std::function<void()>& fn);
 
 struct Answer {
   bool ok = false;
