@@ -1,12 +1,11 @@
-#include "lib.h"
 #include "cloud.h"
 
 #include "image.h"
 #include "keys.h"
+#include "lib.h"
 #include "net.h"
 #include "services.h"
 
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <chrono>

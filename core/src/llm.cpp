@@ -1,12 +1,11 @@
-#include "lib.h"
 #include "llm.h"
 
 #include "agents.h"
 #include "keys.h"
+#include "lib.h"
 #include "net.h"
 #include "services.h"
 
-#include <openssl/rand.h>
 
 #include <initializer_list>
 #include <stdexcept>

@@ -22,11 +22,6 @@ Json asr_elsewhere(AppHandle&) { not_yet(); }
 Json delete_model(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json download_model(AppHandle&, AppState&, const std::string&, bool) { not_yet(); }
 Json rescan_models(AppHandle&) { not_yet(); }
-Json shared_transcript(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json shared_exists(AppHandle&, AppState&, const std::vector<std::string>&) { not_yet(); }
-Json share_translation(AppHandle&, AppState&, const std::string&, const std::string&, const std::string&) { not_yet(); }
-Json share_guide(AppHandle&, AppState&, const std::string&, const std::string&, const std::string&) { not_yet(); }
-Json shared_guide(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json local_agents(AppHandle&) { not_yet(); }
 Json probe_agent(AppHandle&, const std::string&) { not_yet(); }
 Json agent_models(AppHandle&, const std::string&) { not_yet(); }
