@@ -22,9 +22,6 @@ Json asr_elsewhere(AppHandle&) { not_yet(); }
 Json delete_model(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json download_model(AppHandle&, AppState&, const std::string&, bool) { not_yet(); }
 Json rescan_models(AppHandle&) { not_yet(); }
-Json fetch_official_transcript(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json youtube_tracks(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json use_youtube_track(AppHandle&, AppState&, const std::string&, const std::string&, bool) { not_yet(); }
 Json local_agents(AppHandle&) { not_yet(); }
 Json probe_agent(AppHandle&, const std::string&) { not_yet(); }
 Json agent_models(AppHandle&, const std::string&) { not_yet(); }

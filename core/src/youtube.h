@@ -42,6 +42,11 @@ struct VideoInfo {
 // "连不上 YouTube（国内需要设置代理）：…" when YouTube cannot be reached, or "已取消".
 VideoInfo fetch_video_info(const std::string& video_id, const RequestOptions& opts = {});
 
+// Downloads one caption track: its JSON timed text first, then its XML form. The status
+// code is not looked at: an answer that yields no cues counts as a failed attempt.
+// Throws Failure("字幕下载失败") when neither form gives a cue.
+std::vector<Segment> fetch_caption(const CaptionTrack& track);
+
 // The resource folder's `vcrt` subfolder; the first value set wins.
 void set_vcrt_dir(const std::filesystem::path& dir);
 std::optional<std::filesystem::path> vcrt_dir();
