@@ -238,7 +238,6 @@ ChildEnd run_recogniser(const proc::SpawnOptions& opts, const std::atomic<bool>&
   stop.fire();
   out_thread.join();
   err_thread.join();
-  child.kill_and_wait();  // the group, in case a helper outlived the recogniser
   if (killed || cancel.load()) fail(kCancelled);
   if (out_error) std::rethrow_exception(out_error);
   return {st.value_or(proc::ExitStatus{}), err_tail};

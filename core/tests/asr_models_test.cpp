@@ -102,7 +102,7 @@ TEST(AsrModels, CatalogueListsEveryModelWithItsFields) {
 TEST(AsrModels, DownloadInstallsAndDeleteRemoves) {
   ModelApp m;
   const std::string body = fixture_model();
-  m.hub.route(kQwenPath, 200, body, "application/octet-stream");
+  m.hub.route(kQwenPath, 503, "busy");
   m.mirror.route(kQwenPath, 200, body, "application/octet-stream");
 
   // Mirror first: the hub is never asked.
@@ -133,7 +133,6 @@ TEST(AsrModels, DownloadInstallsAndDeleteRemoves) {
   EXPECT_TRUE(m.run("delete_model", {{"id", "qwen3-asr"}}).ok);
 
   // Hub first, and the mirror after the hub fails.
-  m.hub.route(kQwenPath, 503, "busy");
   a = m.run("download_model", {{"id", "qwen3-asr"}, {"mirrorFirst", false}});
   ASSERT_TRUE(a.ok) << dump_json(a.value);
   EXPECT_EQ(m.hub.hits(kQwenPath), 1);
@@ -243,7 +242,7 @@ TEST(AsrModels, FilesOfTheFolderAndDeleteStaysInside) {
   EXPECT_EQ(f["sizeMb"], 3);
   EXPECT_EQ(f["installed"], true);
 
-  for (std::string bad : {"file:../outside.bin", "file:a/b.bin", "file:..\\outside.bin", "file:..", "file:",
+  for (const std::string& bad : std::vector<std::string>{"file:../outside.bin", "file:a/b.bin", "file:..\\outside.bin", "file:..", "file:",
                           std::string("file:x\0y", 8), "nonsense"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(m.run("delete_model", {{"id", bad}}).value, "未知模型");
