@@ -386,3 +386,33 @@ TEST(CrispAsrOutput, LinesAreRead) {
   EXPECT_EQ(parse_crisp_line("  plain words ").text, "plain words");
   EXPECT_EQ(parse_crisp_line("   ").kind, CrispLine::Kind::Other);
 }
+
+TEST(Transcribe, ACloudServiceRecognisesTheDecodedAudio) {
+  AsrApp a;
+  test::TempDir audio;
+  a.add("ep", a.serve_audio("ep.wav", make_tone(audio)));
+  settings_put(*a.state->db, "app", R"({"shareTranscripts":false})");
+  test::FakeHttp cloud;
+  cloud.server().Post("/v1/audio/transcriptions", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"text":"Cloud words here."})", "application/json");
+  });
+  // No local model is installed: a cloud run needs none.
+  auto r = a.run("transcribe", {{"episodeId", "ep"},
+                                {"model", "qwen3-asr"},
+                                {"language", "en"},
+                                {"cloud", {{"id", "local-server"},
+                                           {"protocol", "openai"},
+                                           {"baseUrl", cloud.base() + "/v1"},
+                                           {"model", "Qwen/Qwen3-ASR-0.6B"},
+                                           {"chunkSecs", 60},
+                                           {"needsKey", false}}}});
+  ASSERT_TRUE(r.ok) << dump_json(r.value);
+  EXPECT_EQ(r.value["source"], "cloud");
+  EXPECT_EQ(r.value["language"], "en");
+  EXPECT_EQ(r.value["segments"][0]["text"], "Cloud words here.");
+  EXPECT_EQ(blob_get(*a.state->db, "ep", "asr-meta"), R"({"source":"cloud","model":"Qwen/Qwen3-ASR-0.6B"})");
+  bool said = false;
+  for (auto& e : a.asr_events("ep")) said = said || e["message"] == "云端识别中";
+  EXPECT_TRUE(said);
+  EXPECT_EQ(a.asr_events("ep").back()["stage"], "done");
+}
