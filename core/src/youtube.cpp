@@ -86,6 +86,15 @@ std::optional<std::string> original_audio_language(const Json& reply) {
   return std::nullopt;
 }
 
+// Caption addresses point at YouTube's own origin (or are relative to it); they are read
+// against the service table's YouTube address, the one place that names it.
+std::string caption_address(const std::string& url) {
+  static const std::string kOrigin = "https://www.youtube.com";
+  if (url.rfind("/", 0) == 0 && url.rfind("//", 0) != 0) return service_base("youtube") + url;
+  if (url.rfind(kOrigin + "/", 0) == 0) return service_base("youtube") + url.substr(kOrigin.size());
+  return url;
+}
+
 VideoInfo video_info_from(const Json& reply, const std::string& video_id) {
   const Json& d = *at_path(reply, {"videoDetails"});
   VideoInfo info;
@@ -108,7 +117,7 @@ VideoInfo video_info_from(const Json& reply, const std::string& video_id) {
         continue;
       }
       CaptionTrack track;
-      track.base_url = *url;
+      track.base_url = caption_address(*url);
       track.language = text_at(t, {"languageCode"}).value_or("");
       if (track.language.empty()) track.language = "und";
       track.automatic = text_at(t, {"kind"}) == std::optional<std::string>("asr");

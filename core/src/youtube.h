@@ -26,7 +26,8 @@ struct VideoInfo {
   std::string description;  // videoDetails.shortDescription, as given; ""
   std::optional<double> duration;  // seconds, from the length text when it reads as a number
   // Caption tracks in the reply's order; tracks without an address, and those whose address
-  // needs a proof-of-origin token ("exp=xpe"), are left out.
+  // needs a proof-of-origin token ("exp=xpe"), are left out. Addresses on YouTube's own
+  // origin, or relative to it, are given on the service table's "youtube" address.
   std::vector<CaptionTrack> tracks;
   // The original audio track's language (lower case, no region), when the reply names one.
   std::optional<std::string> audio_language;

@@ -202,3 +202,59 @@ TEST(ShowSearchTask, UnopenableLibraryIsAnError) {
   // (the open connection keeps its own handle; the search opens the file by name)
   EXPECT_EQ(lib.err("search_show", R"({"showId":"s1","query":"x"})"), "unable to open database file");
 }
+
+// Transcripts are scanned in their stored form before they are read; a line that matches
+// must never be missed, whatever that form holds.
+TEST(ShowSearchRaw, StoredFormNeverHidesAMatch) {
+  struct Case {
+    std::string name;
+    std::string segments;       // the stored JSON text
+    std::optional<std::string> zh;  // the stored translation list
+    std::string query;
+  };
+  const std::vector<Case> cases = {
+      {"upper case in the line", R"([{"start":1,"end":2,"text":"COMPOUND Growth"}])", {}, "compound growth"},
+      {"Kelvin sign lower-cases to k", R"([{"start":1,"end":2,"text":"5 )" "\u212A" R"(elvin"}])", {}, "kelvin"},
+      {"dotted capital I lower-cases to i", R"([{"start":1,"end":2,"text":")" "\u0130" R"("}])", {}, "i"},
+      {"escaped letters", R"([{"start":1,"end":2,"text":"\u0068ello"}])", {}, "hello"},
+      {"escaped quote in the term", R"([{"start":1,"end":2,"text":"say \"hi\" now"}])", {}, "\"hi\""},
+      {"escaped slash", R"([{"start":1,"end":2,"text":"a\/b"}])", {}, "a/b"},
+      {"escaped Chinese translation", R"([{"start":1,"end":2,"text":"money"}])", R"(["\u590d\u5229"])", "复利"},
+      {"term split over line and translation", R"([{"start":1,"end":2,"text":"Money"}])", R"(["复利"])", "money 复利"},
+  };
+  LibraryApp lib;
+  Show show;
+  show.id = "raw";
+  show.kind = "podcast";
+  show.title = "Raw";
+  show.feed_url = "https://feeds.example/raw";
+  std::vector<Episode> eps;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Episode e;
+    e.id = "r" + std::to_string(i);
+    e.show_id = show.id;
+    e.guid = e.id;
+    e.title = "#" + std::to_string(i);
+    e.published = static_cast<long long>(i);
+    eps.push_back(e);
+  }
+  store_fetched_show(lib.state(), show, eps);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string id = "r" + std::to_string(i);
+    save_transcript(lib.db(), {id, "rss", "en", {{1, 2, "placeholder"}}});
+    lib.db().prepare("UPDATE transcripts SET segments=?1 WHERE episode_id=?2").bind(1, cases[i].segments).bind(2, id).run();
+    if (cases[i].zh) blob_put(lib.db(), id, "zh", *cases[i].zh);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Json hits = lib.ok("search_show", Json{{"showId", "raw"}, {"query", cases[i].query}}.dump());
+    bool found = false;
+    for (const Json& h : hits)
+      if (h["episode"]["id"] == "r" + std::to_string(i)) {
+        found = true;
+        EXPECT_EQ(h["field"], "transcript");
+        EXPECT_EQ(h["time"], 1.0);
+      }
+    EXPECT_TRUE(found) << dump_json(hits);
+  }
+}

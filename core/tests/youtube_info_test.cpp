@@ -52,7 +52,9 @@ TEST_F(VideoInfoTest, ReadsDetailsAndCaptionTracksOfAPlayableVideo) {
   EXPECT_NE(info.description.find('\n'), std::string::npos) << "the description is kept as given";
   EXPECT_EQ(info.duration, 316.0);
   EXPECT_EQ(languages(info), (std::vector<std::string>{"zh", "cs", "en", "en(auto)", "de", "hi", "ja", "ko", "es"}));
-  EXPECT_EQ(info.tracks[0].base_url.rfind("https://www.youtube.com/api/timedtext?v=GJLlxj_dtq8&", 0), 0u);
+  // Caption addresses are read on the service table's YouTube address (here the fake).
+  EXPECT_EQ(info.tracks[0].base_url.rfind(player.http().base() + "/api/timedtext?v=GJLlxj_dtq8&", 0), 0u)
+      << info.tracks[0].base_url;
   EXPECT_FALSE(info.audio_language);
   EXPECT_FALSE(info.captions_note);
   EXPECT_EQ(player.clients(), (std::vector<std::string>{"ANDROID_VR"})) << "a playable reply ends the search";
@@ -173,7 +175,8 @@ TEST_F(VideoInfoTest, ReadsTheReplyLeniently) {
       {"languageCode": "en"},
       {"baseUrl": 42},
       {"baseUrl": "https://c.example/a", "kind": "asr"},
-      {"baseUrl": "https://c.example/b", "languageCode": "pt-BR", "kind": "standard"}]}}})");
+      {"baseUrl": "https://c.example/b", "languageCode": "pt-BR", "kind": "standard"},
+      {"baseUrl": "/api/timedtext?v=x&lang=fr", "languageCode": "fr"}]}}})");
   player.answer("*", {200, reply.dump()});
   VideoInfo info = fetch_video_info("xxxxxxxxxxx");
   EXPECT_EQ(info.title, "");
@@ -181,7 +184,8 @@ TEST_F(VideoInfoTest, ReadsTheReplyLeniently) {
   EXPECT_EQ(info.description, "");
   EXPECT_FALSE(info.duration);
   EXPECT_EQ(info.audio_language, "de");
-  ASSERT_EQ(info.tracks.size(), 2u);
+  ASSERT_EQ(info.tracks.size(), 3u);
   EXPECT_EQ(info.tracks[0].base_url, "https://c.example/a");
-  EXPECT_EQ(languages(info), (std::vector<std::string>{"und(auto)", "pt-BR"}));
+  EXPECT_EQ(info.tracks[2].base_url, player.http().base() + "/api/timedtext?v=x&lang=fr");
+  EXPECT_EQ(languages(info), (std::vector<std::string>{"und(auto)", "pt-BR", "fr"}));
 }
