@@ -8,12 +8,6 @@ namespace {
 [[noreturn]] void not_yet() { fail("功能尚未完成"); }
 }  // namespace
 
-Json add_subscription(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json preview_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json cached_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json refresh_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json refresh_all(AppHandle&, AppState&) { not_yet(); }
-Json export_opml(AppHandle&, AppState&) { not_yet(); }
 Json youtube_stream(AppHandle&, AppState&, const std::string&, const std::optional<std::string>&, std::optional<bool>) { not_yet(); }
 Json youtube_subscriptions(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json local_agents(AppHandle&) { not_yet(); }
