@@ -16,8 +16,6 @@ Json refresh_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json refresh_all(AppHandle&, AppState&) { not_yet(); }
 Json export_opml(AppHandle&, AppState&) { not_yet(); }
 Json full_notes(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json youtube_stream(AppHandle&, AppState&, const std::string&, const std::optional<std::string>&, std::optional<bool>) { not_yet(); }
-Json youtube_subscriptions(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json transcribe(AppHandle&, AppState&, const std::string&, const std::string&, const std::string&, const std::optional<CloudAsr>&) { not_yet(); }
 Json asr_models(AppHandle&, AppState&) { not_yet(); }
 Json asr_elsewhere(AppHandle&) { not_yet(); }
