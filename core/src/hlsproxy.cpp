@@ -197,10 +197,12 @@ void serve(int fd, const std::string& base) {
   if (!head) return;
   auto req = parse_head(*head);
   if (!req) return send_simple(c, 400, "bad request");
-  if (req->method == "OPTIONS")
-    return c.send_all(head_text(204, {{"Access-Control-Allow-Methods", "GET, HEAD, OPTIONS"},
-                                      {"Access-Control-Allow-Headers", "Range"},
-                                      {"Content-Length", "0"}}));
+  if (req->method == "OPTIONS") {
+    c.send_all(head_text(204, {{"Access-Control-Allow-Methods", "GET, HEAD, OPTIONS"},
+                               {"Access-Control-Allow-Headers", "Range"},
+                               {"Content-Length", "0"}}));
+    return;
+  }
   if (req->method != "GET" && req->method != "HEAD") return send_simple(c, 405, "method not allowed");
   if (req->target.rfind("/p?", 0) != 0) return send_simple(c, 404, "not found");
   auto url = upstream_of(req->target);
@@ -260,7 +262,8 @@ void serve(int fd, const std::string& base) {
   if (redirect || (!head_sent && !playlist && r.status >= 300 && r.status < 400 && r.headers.count("location"))) {
     auto next = resolve_url(r.url.empty() ? *url : r.url, r.headers["location"]);
     if (!next) return send_simple(c, 502, "bad redirect");
-    return c.send_all(head_text(r.status, {{"Location", base + "/p?u=" + hex_encode(*next)}, {"Content-Length", "0"}}));
+    c.send_all(head_text(r.status, {{"Location", base + "/p?u=" + hex_encode(*next)}, {"Content-Length", "0"}}));
+    return;
   }
   if (playlist) {
     if (too_big) return send_simple(c, 502, "playlist too large");

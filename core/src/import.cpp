@@ -87,7 +87,10 @@ std::string export_failure(const std::vector<std::string>& lines, const std::str
   if (contains_any(all, {"permission denied", "operation not permitted", "permissionerror"})) return kNoPermission;
   if (contains_any(all, {"could not find", "filenotfounderror", "no such file", "unsupported platform"}))
     return kNoBrowserData;
-  return run_message;
+  // The run's own error line, when it gave one; else (only the usual complaint about the
+  // missing address) nothing was found to export.
+  if (run_message.rfind("yt-dlp 运行失败：", 0) == 0) return run_message;
+  return kNoBrowserData;
 }
 
 std::string read_whole(const fs::path& p) {
@@ -252,7 +255,7 @@ Json import_youtube_subscriptions(const fs::path& data_dir, const std::string& b
     }
     std::error_code ec;
     if (!fs::is_regular_file(copy, ec) || fs::file_size(copy, ec) == 0)
-      fail(export_failure(lines, run_message.empty() ? kNoBrowserData : run_message));
+      fail(export_failure(lines, run_message));
     cookie_header = youtube_cookie_header(read_whole(copy));
   }
   if (cookie_header.empty()) fail(kNotSignedIn);

@@ -38,25 +38,18 @@ Json channel(const std::string& id, Json title, const std::string& thumb) {
                {{"channelId", id}, {"title", std::move(title)}, {"thumbnail", {{"thumbnails", {{{"url", "//small"}}, {{"url", thumb}}}}}}}}};
 }
 
-const Json kTwoChannels = {
-    {"contents",
-     {{"twoColumnBrowseResultsRenderer",
-       {{"tabs",
-         {{{"tabRenderer",
-            {{"content",
-              {{"sectionListRenderer",
-                {{"contents",
-                  {{{"itemSectionRenderer",
-                     {{"contents",
-                       {{{"shelfRenderer",
-                          {{"content",
-                            {{"expandedShelfContentsRenderer",
-                              {{"items",
-                                {channel("UCaaaaaaaaaaaaaaaaaaaaaa", {{"simpleText", "Channel \"A\" }"}},
-                                         "//yt3.example/a=s176"),
-                                 channel("UCbbbbbbbbbbbbbbbbbbbbbb", {{"runs", {{{"text", "B "}}, {{"text", "two"}}}}},
-                                         "https://yt3.example/b"),
-                                 channel("UCaaaaaaaaaaaaaaaaaaaaaa", {{"simpleText", "A again"}}, "//x")}}}}}}}}}}}}}}}}}}}}}}}}}};
+// The shape of the page data, trimmed to what matters: renderers deep inside, one twice.
+Json two_channels() {
+  Json items = Json::array({channel("UCaaaaaaaaaaaaaaaaaaaaaa", {{"simpleText", "Channel \"A\" }"}}, "//yt3.example/a=s176"),
+                            channel("UCbbbbbbbbbbbbbbbbbbbbbb", {{"runs", {{{"text", "B "}}, {{"text", "two"}}}}},
+                                    "https://yt3.example/b"),
+                            channel("UCaaaaaaaaaaaaaaaaaaaaaa", {{"simpleText", "A again"}}, "//x")});
+  Json shelf = {{"shelfRenderer", {{"content", {{"expandedShelfContentsRenderer", {{"items", items}}}}}}}};
+  Json section = {{"itemSectionRenderer", {{"contents", Json::array({shelf})}}}};
+  Json tab = {{"tabRenderer", {{"content", {{"sectionListRenderer", {{"contents", Json::array({section})}}}}}}}};
+  return {{"contents", {{"twoColumnBrowseResultsRenderer", {{"tabs", Json::array({tab})}}}}}};
+}
+const Json kTwoChannels = two_channels();
 
 std::vector<std::string> cookie_copies(const fs::path& data_dir) {
   std::vector<std::string> out;
@@ -154,7 +147,9 @@ TEST(YoutubeImport, EveryFailureHasItsMessageAndLeavesNoCookieCopy) {
     EXPECT_TRUE(cookie_copies(data.path()).empty());
     // No cookie value ever shows in a message.
     EXPECT_EQ(msg.find("sid-value"), std::string::npos);
-    if (c.message == "不支持这个浏览器") EXPECT_TRUE(tool.runs().empty());
+    if (c.message == "不支持这个浏览器") {
+      EXPECT_TRUE(tool.runs().empty());
+    }
   }
 
   // A signed-out visitor is sent to the sign-in page; the cookies do not follow.

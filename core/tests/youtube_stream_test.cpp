@@ -57,7 +57,10 @@ struct MediaServer {
     http.route("/v/low/init.mp4", 200, "INIT", "video/mp4");
     http.route("/v/low/seg0.ts", 200, "SEG0", "video/mp2t");
     http.route("/v/low/seg1.ts", 200, "SEG1", "video/mp2t");
-    http.route("/v/low/all.ts", 200, all_ts, "video/mp2t");
+    // Left to the server, which answers byte ranges itself.
+    http.server().Get("/v/low/all.ts", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(all_ts, "video/mp2t");
+    });
     http.route("/v/audio/seg-a.ts", 200, "AUDIO", "video/mp2t");
     http.redirect("/v/moved.ts", "/v/low/seg0.ts");
   }
@@ -338,8 +341,11 @@ TEST(YoutubeStream, CachedAddressesAreReusedUntilCloseToExpiryAndFreshSkipsThem)
     EXPECT_EQ(tool.runs().size(), before + (c.reused ? 0 : 1));
     EXPECT_EQ(upstream_of(ans.value["url"]), c.reused ? media.url("/cached.m3u8") : first);
     // A cached HLS address plays through the proxy just the same.
-    if (c.reused) EXPECT_TRUE(hls::may_fetch(media.url("/cached.m3u8")));
-    if (!c.reused) EXPECT_EQ(a.cache_file()["v1:hls"]["url"], first);
+    if (c.reused) {
+      EXPECT_TRUE(hls::may_fetch(media.url("/cached.m3u8")));
+    } else {
+      EXPECT_EQ(a.cache_file()["v1:hls"]["url"], first);
+    }
   }
 }
 
