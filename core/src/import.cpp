@@ -1,8 +1,10 @@
 #include "import.h"
 
 #include "commands.h"
+#include "model.h"
 #include "net.h"
 #include "services.h"
+#include "youtube.h"
 #include "ytdlp.h"
 
 #include <sys/stat.h>
@@ -31,6 +33,7 @@ constexpr const char* kNoPermission =
     "没有权限读取这个浏览器的数据（Safari 需要在 系统设置 › 隐私与安全性 › 完全磁盘访问权限 里允许 Vernair）";
 constexpr const char* kNotSignedIn = "这个浏览器里没有登录 YouTube，或者还没有订阅任何频道";
 constexpr const char* kCookieDirPrefix = "cookies-";
+constexpr size_t kMaxParts = 100;
 
 // One import at a time: the leftover sweep below must not meet a copy still in use.
 std::mutex& import_mutex() {
@@ -178,6 +181,89 @@ void collect_channels(const Json& node, Json& out, std::set<std::string>& seen, 
   }
 }
 
+// The token of the next part of a list ("continuationCommand" → "token"), if any.
+std::optional<std::string> continuation_of(const Json& node, int depth = 0) {
+  if (depth > 64) return std::nullopt;
+  if (node.is_object()) {
+    if (auto c = node.find("continuationCommand"); c != node.end() && c->is_object())
+      if (auto t = c->find("token"); t != c->end() && t->is_string() && !t->get<std::string>().empty())
+        return t->get<std::string>();
+    for (auto& [k, v] : node.items())
+      if (auto t = continuation_of(v, depth + 1)) return t;
+  } else if (node.is_array()) {
+    for (auto& v : node)
+      if (auto t = continuation_of(v, depth + 1)) return t;
+  }
+  return std::nullopt;
+}
+
+// The value of one cookie in a Cookie header ("" when absent).
+std::string cookie_value(const std::string& header, const std::string& name) {
+  size_t start = 0;
+  while (start < header.size()) {
+    size_t end = header.find("; ", start);
+    if (end == std::string::npos) end = header.size();
+    std::string_view part(header.data() + start, end - start);
+    if (part.size() > name.size() && part.substr(0, name.size()) == name && part[name.size()] == '=')
+      return std::string(part.substr(name.size() + 1));
+    start = end + 2;
+  }
+  return "";
+}
+
+// The web client version the page names, else the built-in WEB profile's.
+std::string web_client_version(std::string_view html) {
+  static const std::string key = "\"INNERTUBE_CONTEXT_CLIENT_VERSION\":\"";
+  size_t at = html.find(key);
+  if (at != std::string_view::npos) {
+    size_t end = html.find('"', at + key.size());
+    if (end != std::string_view::npos && end - at - key.size() < 64)
+      return std::string(html.substr(at + key.size(), end - at - key.size()));
+  }
+  for (auto& c : youtube_client_profiles())
+    if (c.name == "WEB") return c.version;
+  return "2.20250312.04.00";
+}
+
+Json page_data(std::string_view html) {
+  auto text = initial_data_text(html);
+  if (!text) fail(kNoPage);
+  Json data = Json::parse(*text, nullptr, false);
+  if (data.is_discarded()) fail(kNoPage);
+  return data;
+}
+
+// Pages after the first come from the browse endpoint, signed like YouTube's own page does
+// it for a signed-in user.
+std::optional<Json> next_part(const std::string& token, const std::string& version, const std::string& cookies) {
+  std::string origin = service_base("youtube");
+  HttpRequest req;
+  req.method = "POST";
+  req.url = origin + "/youtubei/v1/browse?prettyPrint=false";
+  req.body = dump_json(Json{{"context", {{"client", {{"clientName", "WEB"}, {"clientVersion", version}}}}},
+                            {"continuation", token}});
+  req.headers = {{"Content-Type", "application/json"}, {"Cookie", cookies}, {"X-Origin", origin},
+                 {"X-Goog-AuthUser", "0"}};
+  std::string sapisid = cookie_value(cookies, "SAPISID");
+  if (sapisid.empty()) sapisid = cookie_value(cookies, "__Secure-3PAPISID");
+  if (!sapisid.empty()) {
+    std::string ts = std::to_string(now_millis() / 1000);
+    req.headers.emplace_back("Authorization", "SAPISIDHASH " + ts + "_" + sha1_hex(ts + " " + sapisid + " " + origin));
+  }
+  req.options.follow_redirects = false;
+  req.options.total_timeout = std::chrono::seconds(30);
+  req.options.max_body = size_t{16} << 20;
+  try {
+    HttpResponse r = http_request(req);
+    if (r.status < 200 || r.status >= 300) return std::nullopt;
+    Json j = Json::parse(r.body, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+  } catch (const Failure&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::string youtube_cookie_header(std::string_view text) {
@@ -214,10 +300,7 @@ std::string youtube_cookie_header(std::string_view text) {
 }
 
 Json parse_subscriptions_page(std::string_view html) {
-  auto text = initial_data_text(html);
-  if (!text) fail(kNoPage);
-  Json data = Json::parse(*text, nullptr, false);
-  if (data.is_discarded()) fail(kNoPage);
+  Json data = page_data(html);
   Json out = Json::array();
   std::set<std::string> seen;
   collect_channels(data, out, seen);
@@ -276,7 +359,20 @@ Json import_youtube_subscriptions(const fs::path& data_dir, const std::string& b
   }
   if (r.status >= 300 && r.status < 400) fail(kNotSignedIn);
   if (r.status < 200 || r.status >= 300) fail(kNoPage);
-  Json channels = parse_subscriptions_page(decode_body_text(r));
+  std::string html = decode_body_text(r);
+  Json data = page_data(html);
+  Json channels = Json::array();
+  std::set<std::string> seen;
+  collect_channels(data, channels, seen);
+  // Long lists come in parts; a part that does not arrive ends the list where it is.
+  std::string version = web_client_version(html);
+  std::set<std::string> tokens;
+  for (auto token = continuation_of(data); token && tokens.size() < kMaxParts && tokens.insert(*token).second;) {
+    auto part = next_part(*token, version, cookie_header);
+    if (!part) break;
+    collect_channels(*part, channels, seen);
+    token = continuation_of(*part);
+  }
   if (channels.empty()) fail(kNotSignedIn);
   return channels;
 }

@@ -3,6 +3,7 @@
 // gone afterwards whatever happened.
 #include "import.h"
 #include "lib.h"
+#include "model.h"
 #include "services.h"
 #include "support/fake_http.h"
 #include "support/fake_ytdlp.h"
@@ -23,6 +24,7 @@ const std::string kSignedIn =
     ".youtube.com\tTRUE\t/\tTRUE\t1900000000\tSID\tsid-value\n"
     "#HttpOnly_.youtube.com\tTRUE\t/\tTRUE\t1900000000\t__Secure-3PSID\tpsid-value\n"
     "www.youtube.com\tFALSE\t/\tFALSE\t0\tPREF\tf6=40000000\n"
+    ".youtube.com\tTRUE\t/\tTRUE\t1900000000\tSAPISID\tapisid-value\n"
     ".google.com\tTRUE\t/\tTRUE\t1900000000\tNID\tgoogle-only\n"
     ".notyoutube.com\tTRUE\t/\tTRUE\t1900000000\tX\tother-site\n";
 
@@ -76,7 +78,29 @@ TEST(YoutubeImport, ReadsTheSubscriptionsWithTheBrowsersYoutubeSignIn) {
   test::ScopedEnv cookies("FAKE_COOKIES", kSignedIn);
   test::FakeHttp youtube;
   test::ScopedService svc("youtube", youtube.base());
-  youtube.route("/feed/channels", 200, page_with(kTwoChannels), "text/html; charset=utf-8");
+  // The first part of the list, and two more from the browse endpoint.
+  Json first = kTwoChannels;
+  first["contents"]["more"] = {{"continuationItemRenderer", {{"continuationEndpoint", {{"continuationCommand", {{"token", "T1"}}}}}}}};
+  youtube.route("/feed/channels", 200,
+                "<script>ytcfg.set({\"INNERTUBE_CONTEXT_CLIENT_VERSION\":\"2.2026\"});</script>" + page_with(first),
+                "text/html; charset=utf-8");
+  std::vector<Json> asked;
+  youtube.server().Post("/youtubei/v1/browse", [&](const httplib::Request& req, httplib::Response& res) {
+    Json body = Json::parse(req.body);
+    asked.push_back(body);
+    std::string auth = req.get_header_value("Authorization");
+    std::string ts = auth.substr(12, auth.find('_') - 12);
+    if (auth != "SAPISIDHASH " + ts + "_" + sha1_hex(ts + " apisid-value " + youtube.base())) {
+      res.status = 401;
+      return;
+    }
+    Json items = Json::array({channel(body["continuation"] == "T1" ? "UCcccccccccccccccccccccc" : "UCdddddddddddddddddddddd",
+                                      {{"simpleText", body["continuation"].get<std::string>()}}, "//c")});
+    if (body["continuation"] == "T1")
+      items.push_back({{"continuationItemRenderer", {{"continuationEndpoint", {{"continuationCommand", {{"token", "T2"}}}}}}}});
+    res.set_content(Json{{"onResponseReceivedActions", {{{"appendContinuationItemsAction", {{"continuationItems", items}}}}}}}.dump(),
+                    "application/json");
+  });
   // A copy a crash left behind is swept on the way.
   fs::create_directories(data / "work" / "cookies-old");
   test::write_file(data / "work" / "cookies-old" / "cookies.txt", kSignedIn);
@@ -89,10 +113,14 @@ TEST(YoutubeImport, ReadsTheSubscriptionsWithTheBrowsersYoutubeSignIn) {
   auto ans = test::call(app, "youtube_subscriptions", {{"browser", "firefox"}});
   ASSERT_TRUE(ans && ans->ok) << (ans ? ans->value : Json("unknown"));
   EXPECT_EQ(ans->value, (Json{{{"id", "UCaaaaaaaaaaaaaaaaaaaaaa"}, {"title", "Channel \"A\" }"}, {"thumbnail", "https://yt3.example/a=s176"}},
-                              {{"id", "UCbbbbbbbbbbbbbbbbbbbbbb"}, {"title", "B two"}, {"thumbnail", "https://yt3.example/b"}}}));
+                              {{"id", "UCbbbbbbbbbbbbbbbbbbbbbb"}, {"title", "B two"}, {"thumbnail", "https://yt3.example/b"}},
+                              {{"id", "UCcccccccccccccccccccccc"}, {"title", "T1"}, {"thumbnail", "https://c"}},
+                              {{"id", "UCdddddddddddddddddddddd"}, {"title", "T2"}, {"thumbnail", "https://c"}}}));
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0]["context"]["client"], (Json{{"clientName", "WEB"}, {"clientVersion", "2.2026"}}));
 
   // Only YouTube's cookies are sent, and only to YouTube.
-  EXPECT_EQ(youtube.last_headers("/feed/channels")["cookie"], "SID=sid-value; __Secure-3PSID=psid-value; PREF=f6=40000000");
+  EXPECT_EQ(youtube.last_headers("/feed/channels")["cookie"], "SID=sid-value; __Secure-3PSID=psid-value; PREF=f6=40000000; SAPISID=apisid-value");
   auto runs = tool.runs();
   ASSERT_EQ(runs.size(), 1u);
   auto args = runs[0]["args"].get<std::vector<std::string>>();
@@ -167,7 +195,7 @@ TEST(YoutubeImport, EveryFailureHasItsMessageAndLeavesNoCookieCopy) {
 }
 
 TEST(YoutubeImport, CookieHeaderTakesYoutubeCookiesOnce) {
-  EXPECT_EQ(youtube_cookie_header(kSignedIn), "SID=sid-value; __Secure-3PSID=psid-value; PREF=f6=40000000");
+  EXPECT_EQ(youtube_cookie_header(kSignedIn), "SID=sid-value; __Secure-3PSID=psid-value; PREF=f6=40000000; SAPISID=apisid-value");
   EXPECT_EQ(youtube_cookie_header(kSignedOut), "");
   // A value that would split the header is left out; CRLF files read the same.
   EXPECT_EQ(youtube_cookie_header(".youtube.com\tTRUE\t/\tTRUE\t0\tA\tx;y\r\n"
