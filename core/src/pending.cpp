@@ -8,14 +8,12 @@ namespace {
 [[noreturn]] void not_yet() { fail("功能尚未完成"); }
 }  // namespace
 
-Json search_show(AppHandle&, AppState&, const std::string&, const std::string&) { not_yet(); }
 Json add_subscription(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json preview_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json cached_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json refresh_show(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json refresh_all(AppHandle&, AppState&) { not_yet(); }
 Json export_opml(AppHandle&, AppState&) { not_yet(); }
-Json full_notes(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json transcribe(AppHandle&, AppState&, const std::string&, const std::string&, const std::string&, const std::optional<CloudAsr>&) { not_yet(); }
 Json asr_models(AppHandle&, AppState&) { not_yet(); }
 Json asr_elsewhere(AppHandle&) { not_yet(); }
