@@ -8,8 +8,6 @@ namespace {
 [[noreturn]] void not_yet() { fail("功能尚未完成"); }
 }  // namespace
 
-Json youtube_stream(AppHandle&, AppState&, const std::string&, const std::optional<std::string>&, std::optional<bool>) { not_yet(); }
-Json youtube_subscriptions(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json local_agents(AppHandle&) { not_yet(); }
 Json probe_agent(AppHandle&, const std::string&) { not_yet(); }
 Json agent_models(AppHandle&, const std::string&) { not_yet(); }
