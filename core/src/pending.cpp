@@ -32,9 +32,5 @@ Json shared_exists(AppHandle&, AppState&, const std::vector<std::string>&) { not
 Json share_translation(AppHandle&, AppState&, const std::string&, const std::string&, const std::string&) { not_yet(); }
 Json share_guide(AppHandle&, AppState&, const std::string&, const std::string&, const std::string&) { not_yet(); }
 Json shared_guide(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json local_agents(AppHandle&) { not_yet(); }
-Json probe_agent(AppHandle&, const std::string&) { not_yet(); }
-Json agent_models(AppHandle&, const std::string&) { not_yet(); }
-Json warm_agent(AppHandle&, const std::string&) { not_yet(); }
 
 }  // namespace vernair::cmd
