@@ -2,10 +2,10 @@
 
 #include "image.h"
 #include "keys.h"
+#include "lib.h"
 #include "net.h"
 #include "services.h"
 
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,20 +26,6 @@ constexpr uint32_t kSpeechRate = 24000;
 constexpr const char* kDefaultSpeechResource = "seed-tts-2.0";
 constexpr long long kSpeechStreamEnd = 20000000;
 
-std::string random_uuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random source");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string id;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-    id += hex[b[i] >> 4];
-    id += hex[b[i] & 15];
-  }
-  return id;
-}
 
 // Keys must never reach a message: a service may echo what it was sent.
 std::string redact(std::string text, const std::string& key) {
@@ -239,7 +225,7 @@ std::string speak_text(const std::string& text, const std::string& voice, const 
       {"Content-Type", "application/json"},
       {"X-Api-Key", *key},
       {"X-Api-Resource-Id", resource && !resource->empty() ? *resource : kDefaultSpeechResource},
-      {"X-Api-Request-Id", random_uuid()},
+      {"X-Api-Request-Id", random_uuid_v4()},
   };
   req.body = dump_json(Json{{"req_params",
                              {{"text", spoken},

@@ -2,10 +2,10 @@
 
 #include "agents.h"
 #include "keys.h"
+#include "lib.h"
 #include "net.h"
 #include "services.h"
 
-#include <openssl/rand.h>
 
 #include <initializer_list>
 #include <stdexcept>
@@ -84,20 +84,6 @@ std::string redact(std::string text, const std::string& key) {
   return text;
 }
 
-std::string random_uuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random source");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string id;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-    id += hex[b[i] >> 4];
-    id += hex[b[i] & 15];
-  }
-  return id;
-}
 
 std::string host_of(const std::string& base) {
   std::string_view s = base;
@@ -475,7 +461,7 @@ std::string opencode_session_id() {
       if (auto v = entry->get_secret(); v && !v->empty()) return *v;
     } catch (const std::exception&) {
     }
-    std::string fresh = random_uuid();
+    std::string fresh = random_uuid_v4();
     if (entry) {
       try {
         entry->set_secret(fresh);

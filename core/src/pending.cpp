@@ -27,10 +27,5 @@ Json rescan_models(AppHandle&) { not_yet(); }
 Json fetch_official_transcript(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json youtube_tracks(AppHandle&, AppState&, const std::string&) { not_yet(); }
 Json use_youtube_track(AppHandle&, AppState&, const std::string&, const std::string&, bool) { not_yet(); }
-Json shared_transcript(AppHandle&, AppState&, const std::string&) { not_yet(); }
-Json shared_exists(AppHandle&, AppState&, const std::vector<std::string>&) { not_yet(); }
-Json share_translation(AppHandle&, AppState&, const std::string&, const std::string&, const std::string&) { not_yet(); }
-Json share_guide(AppHandle&, AppState&, const std::string&, const std::string&, const std::string&) { not_yet(); }
-Json shared_guide(AppHandle&, AppState&, const std::string&) { not_yet(); }
 
 }  // namespace vernair::cmd

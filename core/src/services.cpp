@@ -29,6 +29,8 @@ const std::map<std::string, std::string, std::less<>>& builtin() {
       {"maker-translate", "https://tr.morvel.ai"},
       // The maker's download server: interface bundles, remote configuration, tool mirror.
       {"maker-download", "https://dl.morvel.ai"},
+      // The maker's shared-transcript and shared-guide service.
+      {"maker-share", "https://share.morvel.ai"},
       // The Anthropic API, for Anthropic-style providers whose base address is left empty.
       {"anthropic", "https://api.anthropic.com"},
       // The OpenCode hosted service: providers whose address names its host get a session id.

@@ -215,7 +215,9 @@ Json translate_texts(AppHandle&, AppState& s, const std::vector<std::string>& te
   s.with_db([&](Db& db) {
     for (size_t i = 0; i < texts.size(); ++i) {
       try {
-        cached[i] = tr_cache_get(db, keys[i]);
+        // An empty entry (written by older versions) is no translation: ask again.
+        auto v = tr_cache_get(db, keys[i]);
+        if (v && !trim(*v).empty()) cached[i] = std::move(v);
       } catch (const std::exception&) {
         // An unreadable entry is simply translated again.
       }

@@ -11,20 +11,11 @@
 #include <mutex>
 
 using namespace vernair;
+using vernair::test::failure_of;
 using vernair::test::FakeHttp;
 using vernair::test::ScopedService;
 
 namespace {
-
-std::string failure_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Failure& f) {
-    return f.what();
-  }
-  ADD_FAILURE() << "expected a failure";
-  return "";
-}
 
 // Serves fixed bodies by path pattern and records every request target (path and query).
 class Recorder {

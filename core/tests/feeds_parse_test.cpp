@@ -9,6 +9,7 @@
 #include <functional>
 
 using namespace vernair;
+using vernair::test::failure_of;
 using vernair::test::TempDir;
 using vernair::test::fixture;
 using vernair::test::read_file;
@@ -24,16 +25,6 @@ ParsedFeed parse(const std::string& text, const std::string& url = kUrl, size_t 
 }
 
 // The failure text of a call that must fail.
-std::string failure_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Failure& f) {
-    return f.what();
-  }
-  ADD_FAILURE() << "expected a failure";
-  return "";
-}
-
 std::string rss(const std::string& channel_body, const std::string& ns = "") {
   return "<?xml version=\"1.0\"?>\n<rss version=\"2.0\" xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\" "
          "xmlns:podcast=\"https://podcastindex.org/namespace/1.0\" "

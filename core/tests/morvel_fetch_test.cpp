@@ -16,6 +16,7 @@
 #include <thread>
 
 using namespace vernair;
+using vernair::test::failure_of;
 using vernair::test::FakeHttp;
 using vernair::test::LibraryApp;
 using vernair::test::ScopedService;
@@ -94,16 +95,6 @@ class MakerFake {
   std::vector<std::string> log_;
   int in_flight_ = 0, max_in_flight_ = 0;
 };
-
-std::string failure_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Failure& f) {
-    return f.what();
-  }
-  ADD_FAILURE() << "expected a failure";
-  return "";
-}
 
 Json sources_with(const Json& source) { return Json{{"sources", Json::array({Json{{"id", "other"}}, source})}}; }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 using namespace vernair;
+using vernair::test::failure_of;
 using namespace std::chrono_literals;
 using vernair::test::closed_port;
 using vernair::test::FakeHttp;
@@ -24,15 +25,6 @@ namespace {
 const std::string kRefused =
     "连不上 127.0.0.1：连接被拒绝。如果开着代理软件（如 Clash），请确认它在运行，或在 设置 › 通用 里填写代理地址";
 const std::string kTimedOut = "连接 127.0.0.1 超时，请检查网络或代理";
-
-std::string failure_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Failure& f) {
-    return f.what();
-  }
-  return "<no failure>";
-}
 
 long long millis_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();

@@ -22,6 +22,7 @@
 #include <thread>
 
 using namespace vernair;
+using vernair::test::failure_of;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -96,15 +97,6 @@ void age_marker(const fs::path& data_dir, std::chrono::hours by) {
   auto t = std::time(nullptr) - std::chrono::duration_cast<std::chrono::seconds>(by).count();
   struct utimbuf times {t, t};
   ASSERT_EQ(::utime(ytdlp_marker(data_dir).c_str(), &times), 0);
-}
-
-std::string failure_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Failure& f) {
-    return f.what();
-  }
-  return "(no failure)";
 }
 
 }  // namespace
@@ -393,7 +385,7 @@ TEST(YtdlpRun, BotCheckLadder) {
     FakeYtdlp fake(data.path(), c.mode);
     CookieBrowserScope browser(c.browser);
     std::string msg = failure_of([&] { run_ytdlp(data.path(), {"--", "https://www.youtube.com/watch?v=abc"}); });
-    EXPECT_EQ(msg, c.message.empty() ? "(no failure)" : c.message);
+    EXPECT_EQ(msg, c.message.empty() ? "<no failure>" : c.message);
     auto runs = fake.runs();
     ASSERT_EQ(runs.size(), c.runs);
     auto first = args_of(runs[0]);

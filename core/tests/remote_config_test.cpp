@@ -13,6 +13,7 @@
 #include <sodium.h>
 
 using namespace vernair;
+using vernair::test::failure_of;
 using vernair::test::SignOptions;
 using vernair::test::TestKey;
 using vernair::test::b64;
@@ -26,15 +27,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 namespace {
-
-std::string failure_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& f) {
-    return f.what();
-  }
-  return "";
-}
 
 const std::string kBad = "界面更新的签名不对";
 
@@ -84,7 +76,8 @@ TEST(Signature, TableOfGoodAndBadSignatures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(failure_of([&] { verify_detached_signature(c.key, c.data, c.signature); }), c.failure);
+    EXPECT_EQ(failure_of([&] { verify_detached_signature(c.key, c.data, c.signature); }),
+              c.failure.empty() ? "<no failure>" : c.failure);
   }
 }
 
@@ -105,7 +98,7 @@ TEST(Signature, SignaturesOfTheMinisignTool) {
   EXPECT_EQ(failure_of([&] {
               verify_detached_signature(pub, data, b64(vernair::test::read_file(dir / "config.json.minisig")));
             }),
-            "");
+            "<no failure>");
   EXPECT_EQ(failure_of([&] {
               verify_detached_signature(pub, data, b64(vernair::test::read_file(dir / "legacy.minisig")));
             }),

@@ -13,13 +13,15 @@ using vernair::test::call;
 namespace {
 
 // Answers every line of the request text with "译" + the line, as the endpoints do.
-std::string reply_for(const std::string& text, const std::string& prefix) {
+// A line equal to `blank` comes back as an empty line.
+std::string reply_for(const std::string& text, const std::string& prefix, const std::string& blank = "\x01") {
   Json entries = Json::array();
   size_t from = 0;
   while (true) {
     size_t nl = text.find('\n', from);
     std::string line = text.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
-    entries.push_back(Json::array({prefix + line + (nl == std::string::npos ? "" : "\n"), line, nullptr}));
+    std::string piece = line == blank ? "" : prefix + line;
+    entries.push_back(Json::array({piece + (nl == std::string::npos ? "" : "\n"), line, nullptr}));
     if (nl == std::string::npos) break;
     from = nl + 1;
   }
@@ -39,7 +41,7 @@ class Translate : public ::testing::Test {
         return;
       }
       std::string q = req.get_param_value("q");
-      res.set_content(split_reply ? reply_for(q + "\nextra", "译") : reply_for(q, "译"), "application/json");
+      res.set_content(split_reply ? reply_for(q + "\nextra", "译") : reply_for(q, "译", blank_line), "application/json");
     });
     maker.server().Get("/api/tr", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard g(m);
@@ -69,6 +71,7 @@ class Translate : public ::testing::Test {
   std::vector<std::string> public_targets, public_bodies, maker_targets, maker_queries;
   std::optional<size_t> public_fail_from;
   bool split_reply = false;
+  std::string blank_line = "\x01";
   int maker_status = 200;
 };
 
@@ -146,6 +149,20 @@ TEST_F(Translate, LongTextsAreTranslatedWholeInPieces) {
   ASSERT_EQ(public_bodies.size(), 2u);  // two pieces of at most 3500 characters, each its own batch
   EXPECT_EQ(a.value[0].get<std::string>().find("译word"), 0u);
   EXPECT_EQ(cache("zh-CN", words), a.value[0].get<std::string>());
+}
+
+TEST_F(Translate, AnEmptyTranslationIsAnsweredButNeverCached) {
+  blank_line = "b";
+  auto a = translate(Json::array({"a", "b"}));
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value, Json::array({"译a", ""}));
+  EXPECT_TRUE(cache("zh-CN", "a"));
+  EXPECT_FALSE(cache("zh-CN", "b"));
+  // Asked again next time, and kept once it comes back.
+  blank_line = "\x01";
+  EXPECT_EQ(translate(Json::array({"a", "b"})).value, Json::array({"译a", "译b"}));
+  EXPECT_EQ(public_bodies.back(), "q=b");
+  EXPECT_EQ(cache("zh-CN", "b"), "译b");
 }
 
 TEST(SplitBatches, BudgetAndSeparators) {

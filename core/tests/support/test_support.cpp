@@ -146,6 +146,15 @@ std::string RecordingApp::label() const {
   return label_;
 }
 
+std::string failure_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no failure>";
+}
+
 std::optional<Answer> call(AppHandle& app, const std::string& name, const Json& args) {
   auto p = std::make_shared<std::promise<Answer>>();
   auto f = p->get_future();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,9 @@ class RecordingApp : public AppHandle {
   std::vector<std::string> opened_;
   std::string label_;
 };
+
+// The message of the failure fn throws, or "<no failure>".
+std::string failure_of(const std::function<void()>& fn);
 
 struct Answer {
   bool ok = false;
