@@ -1,8 +1,9 @@
 // Local command-line AI agents (Claude Code, Codex, Antigravity, Gemini CLI, Qwen Code,
 // Kimi Code, OpenCode): the kinds and their command lines, one running agent with its
 // line-based JSON-RPC connection, the three stdio protocols (Claude Code stream-json,
-// Codex app-server, ACP) for a handshake and one conversation turn, and the agent route
-// of the chat command.
+// Codex app-server, ACP) for a handshake and one conversation turn, the warm pool that
+// chats take their agents from, discovery with versions and login state, model lists, and
+// the agent route of the chat command.
 //
 // Everything here blocks its calling thread; run it from a task, never from the GTK main
 // thread. Failures are Failure with the user-facing text.
