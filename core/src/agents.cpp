@@ -1,14 +1,18 @@
 #include "agents.h"
 
+#include "model.h"
 #include "offline.h"
+#include "runtime.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -820,6 +824,342 @@ std::string classify_agent_error(AgentKind kind, const std::string& message) {
   return message;
 }
 
+// ---- The warm pool ----------------------------------------------------------------------------
+
+std::string agent_pool_key(AgentKind kind, const std::string& system, const std::string& model) {
+  if (kind != AgentKind::Claude) return "";
+  return model + "|" + short_hash(system, 16);
+}
+
+AgentPool::AgentPool() : AgentPool(AgentPoolOptions{}) {}
+
+AgentPool::AgentPool(AgentPoolOptions options) : opt_(std::move(options)) {
+  if (opt_.run_sweeper) sweeper_ = std::thread([this] { sweeper_loop(); });
+}
+
+AgentPool::~AgentPool() {
+  {
+    std::lock_guard g(sweep_m_);
+    stopping_ = true;
+  }
+  sweep_cv_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
+  drain();
+}
+
+AgentPool::Clock::time_point AgentPool::now() const { return opt_.now ? opt_.now() : Clock::now(); }
+
+PooledAgent AgentPool::acquire(AgentKind kind, const fs::path& program, const std::string& system,
+                               const std::string& model, const std::atomic<bool>* cancel) {
+  const std::string key = agent_pool_key(kind, system, model);
+  for (;;) {
+    std::vector<PooledAgent> to_stop;
+    std::optional<PooledAgent> found;
+    bool wait = false;
+    {
+      std::lock_guard g(idle_m_);
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (it->kind != kind || it->key != key) {
+          ++it;
+          continue;
+        }
+        // One that died while idle is never handed out.
+        if (!it->process.conn || it->process.conn->dead()) {
+          to_stop.push_back(std::move(*it));
+          it = idle_.erase(it);
+          continue;
+        }
+        found.emplace(std::move(*it));
+        idle_.erase(it);
+        break;
+      }
+      std::lock_guard b(busy_m_);
+      if (!found) {
+        if (busy_[kind] >= kMaxBusy) {
+          wait = true;
+        } else {
+          // A Claude Code process with another system text or model makes room.
+          for (auto it = idle_.begin(); it != idle_.end(); ++it)
+            if (it->kind == kind) {
+              to_stop.push_back(std::move(*it));
+              idle_.erase(it);
+              break;
+            }
+        }
+      }
+      if (!wait) ++busy_[kind];
+    }
+    for (auto& a : to_stop) stop_agent_process(a);
+    if (found) return std::move(*found);
+    if (wait) {
+      if (cancel && cancel->load()) fail(kCancelled);
+      if (runtime::sleep_unless(opt_.wait_step, cancel)) fail(kCancelled);
+      continue;
+    }
+    PooledAgent a;
+    try {
+      a.process = start_agent_process(kind, program, system, model);
+    } catch (...) {
+      busy_release(kind);
+      throw;
+    }
+    a.key = key;
+    a.last_used = now();
+    a.uses = 0;
+    a.kind = kind;
+    return a;
+  }
+}
+
+void AgentPool::busy_release(AgentKind kind) {
+  std::lock_guard b(busy_m_);
+  auto it = busy_.find(kind);
+  if (it != busy_.end() && it->second > 0) --it->second;
+}
+
+void AgentPool::release(PooledAgent agent, bool keep) {
+  busy_release(agent.kind);
+  ++agent.uses;
+  bool back = keep && agent.process.conn && !agent.process.conn->dead() &&
+              (agent.uses < kClaudeReleases || agent.kind != AgentKind::Claude);
+  if (!back) {
+    stop_agent_process(agent);
+    return;
+  }
+  agent.last_used = now();
+  AgentKind kind = agent.kind;
+  std::vector<std::shared_ptr<PooledAgent>> evicted;
+  {
+    std::lock_guard g(idle_m_);
+    idle_.push_back(std::move(agent));
+    auto count = [&] {
+      return std::count_if(idle_.begin(), idle_.end(), [&](const PooledAgent& e) { return e.kind == kind; });
+    };
+    while (count() > static_cast<long>(kMaxIdle)) {
+      auto it = std::find_if(idle_.begin(), idle_.end(), [&](const PooledAgent& e) { return e.kind == kind; });
+      evicted.push_back(std::make_shared<PooledAgent>(std::move(*it)));
+      idle_.erase(it);
+    }
+  }
+  for (auto& e : evicted) runtime::post_blocking([e] { stop_agent_process(*e); });
+}
+
+void AgentPool::sweep() {
+  std::vector<PooledAgent> expired;
+  {
+    std::lock_guard g(idle_m_);
+    auto t = now();
+    std::deque<PooledAgent> fresh;
+    for (auto& e : idle_) {
+      // A last-used time later than now counts as fresh.
+      if (t > e.last_used && t - e.last_used > opt_.idle_limit) expired.push_back(std::move(e));
+      else fresh.push_back(std::move(e));
+    }
+    idle_.swap(fresh);
+  }
+  for (auto& e : expired) stop_agent_process(e);
+}
+
+void AgentPool::drain() {
+  std::deque<PooledAgent> all;
+  {
+    std::lock_guard g(idle_m_);
+    all.swap(idle_);
+  }
+  for (auto& e : all) stop_agent_process(e);
+}
+
+void AgentPool::sweeper_loop() {
+  std::unique_lock g(sweep_m_);
+  for (;;) {
+    if (sweep_cv_.wait_for(g, opt_.sweep_every, [&] { return stopping_; })) return;
+    g.unlock();
+    sweep();
+    g.lock();
+  }
+}
+
+std::vector<AgentPool::IdleEntry> AgentPool::idle() const {
+  std::lock_guard g(idle_m_);
+  std::vector<IdleEntry> out;
+  for (auto& e : idle_) out.push_back({e.kind, e.key, e.uses, e.process.conn ? e.process.conn->pid() : -1});
+  return out;
+}
+
+unsigned AgentPool::busy(AgentKind kind) const {
+  std::lock_guard b(busy_m_);
+  auto it = busy_.find(kind);
+  return it == busy_.end() ? 0 : it->second;
+}
+
+AgentPool& agent_pool() {
+  // Lives until the process ends; idle agents see their input close then and exit.
+  static AgentPool* pool = new AgentPool();
+  return *pool;
+}
+void agent_pool_init() { agent_pool(); }
+
+PooledAgent acquire_agent_process(AgentKind kind, const fs::path& program, const std::string& system,
+                                  const std::string& model, const std::atomic<bool>* cancel) {
+  return agent_pool().acquire(kind, program, system, model, cancel);
+}
+void release_agent_process(PooledAgent agent, bool keep) { agent_pool().release(std::move(agent), keep); }
+void agent_busy_release(AgentKind kind) { agent_pool().busy_release(kind); }
+void stop_agent_process(PooledAgent& agent) { stop_agent_process(agent.process); }
+
+// ---- Discovery and login probe -----------------------------------------------------------------
+
+AgentProbeLimits& agent_probe_limits() {
+  static AgentProbeLimits limits;
+  return limits;
+}
+
+std::string run_with_time_limit(const fs::path& program, const std::vector<std::string>& args,
+                                std::chrono::milliseconds limit) {
+  proc::SpawnOptions opts = agent_command_env(program);
+  opts.args = args;
+  opts.cwd = agent_work_dir();
+  std::optional<proc::RunOutput> r;
+  try {
+    r = proc::run_with_limit(opts, limit);
+  } catch (const std::system_error&) {
+    fail(fmt("无法启动 {}", program.string()));
+  }
+  if (!r) fail(fmt("{} 超时", program.filename().string()));
+  return lossy_utf8(r->out) + lossy_utf8(r->err);
+}
+
+fs::path agent_home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir && *res->pw_dir)
+    return res->pw_dir;
+  return {};
+}
+
+namespace {
+
+bool regular_file_at(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists_followed(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string claude_login_state(const fs::path& program) {
+  std::string out;
+  try {
+    out = run_with_time_limit(program, {"auth", "status", "--json"}, agent_probe_limits().status);
+  } catch (const std::exception&) {
+    return "unknown";
+  }
+  Json v = Json::parse(trim(out), nullptr, false);
+  if (v.is_discarded()) {
+    size_t brace = out.find('{');
+    if (brace == std::string::npos) return "unknown";
+    v = Json::parse(out.substr(brace), nullptr, false);
+    if (v.is_discarded()) return "unknown";
+  }
+  const Json* logged = at_path(v, {"loggedIn"});
+  return logged && logged->is_boolean() && logged->get<bool>() ? "ready" : "needsLogin";
+}
+
+}  // namespace
+
+std::string agent_login_state(AgentKind kind, const fs::path& program) {
+  fs::path home = agent_home_dir();
+  switch (kind) {
+    case AgentKind::Claude: return claude_login_state(program);
+    case AgentKind::Codex: {
+      const char* ch = std::getenv("CODEX_HOME");
+      fs::path dir = ch ? fs::path(ch) : home / ".codex";
+      return regular_file_at(dir / "auth.json") ? "ready" : "needsLogin";
+    }
+    case AgentKind::Gemini:
+      if (std::getenv("GEMINI_API_KEY")) return "ready";
+      return regular_file_at(home / ".gemini" / "oauth_creds.json") ? "ready" : "unknown";
+    case AgentKind::Kimi: return exists_followed(home / ".kimi" / "credentials") ? "ready" : "unknown";
+    case AgentKind::Antigravity:
+    case AgentKind::Qwen:
+    case AgentKind::OpenCode: return "unknown";
+  }
+  return "unknown";
+}
+
+Json detect_agent(AgentKind kind, const fs::path& program) {
+  std::string version;
+  try {
+    std::string out = run_with_time_limit(program, {"--version"}, agent_probe_limits().version);
+    version = first_chars(trim(out.substr(0, out.find('\n'))), 60);
+  } catch (const std::exception&) {
+  }
+  std::string login = "unknown";
+  try {
+    login = agent_login_state(kind, program);
+  } catch (const std::exception&) {
+  }
+  return Json{{"kind", agent_kind_text(kind)},
+              {"path", lossy_utf8(program.string())},
+              {"version", version},
+              {"login", login}};
+}
+
+Json agent_models_from_reply(AgentKind kind, const Json& result) {
+  Json out = Json::array();
+  auto add = [&](const std::string& id, const std::optional<std::string>& name) {
+    out.push_back(Json{{"id", id}, {"name", name.value_or(id)}});
+  };
+  auto list_at = [&](const Json& v, std::initializer_list<const char*> path) -> const Json* {
+    const Json* p = at_path(v, path);
+    return p && p->is_array() ? p : nullptr;
+  };
+  if (kind == AgentKind::Claude) return out;
+  if (kind == AgentKind::Codex) {
+    const Json* list = list_at(result, {"data"});
+    if (!list) list = list_at(result, {"models"});
+    if (!list) return out;
+    for (auto& m : *list) {
+      const Json* hidden = at_path(m, {"hidden"});
+      if (hidden && hidden->is_boolean() && hidden->get<bool>()) continue;
+      auto id = text_at(m, {"model"});
+      if (!id) id = text_at(m, {"id"});
+      if (!id) continue;
+      auto name = text_at(m, {"displayName"});
+      if (!name) name = text_at(m, {"name"});
+      add(*id, name);
+    }
+    return out;
+  }
+  if (const Json* list = list_at(result, {"models", "availableModels"}))
+    for (auto& m : *list)
+      if (auto id = text_at(m, {"modelId"})) add(*id, text_at(m, {"name"}));
+  if (!out.empty()) return out;
+  const Json* options = list_at(result, {"configOptions"});
+  if (!options) return out;
+  for (auto& o : *options) {
+    if (text_at(o, {"id"}) != "model" && text_at(o, {"category"}) != "model") continue;
+    const Json* values = list_at(o, {"options"});
+    if (!values) return out;
+    auto value = [&](const Json& v) {
+      if (auto id = text_at(v, {"value"})) add(*id, text_at(v, {"name"}));
+    };
+    for (auto& v : *values) {
+      if (const Json* group = list_at(v, {"options"})) {
+        for (auto& inner : *group) value(inner);
+      } else {
+        value(v);
+      }
+    }
+    break;
+  }
+  return out;
+}
+
 // ---- The agent route of the chat command --------------------------------------------------------
 
 std::string flatten_conversation(const std::vector<Message>& messages) {
@@ -852,19 +1192,93 @@ std::string chat_via_agent(AppHandle& app, AppState& state, const std::string& r
   std::string model = (provider.model.empty() || provider.model == "default") ? "" : provider.model;
   if (json_mode) prompt += kJsonOnlySentence;
 
-  // Until processes are kept warm, every chat starts its agent and stops it afterwards.
-  AgentProcess proc = start_agent_process(*kind, *program, system, model);
+  // Start and handshake failures reach the user as they are.
+  PooledAgent agent = acquire_agent_process(*kind, *program, system, model, cancel.get());
   std::string answer;
   try {
-    answer = agent_turn(proc, TurnInput{system, prompt, model}, *cancel, TurnTarget{&app, request_id});
+    answer = agent_turn(agent.process, TurnInput{system, prompt, model}, *cancel, TurnTarget{&app, request_id});
   } catch (const std::exception& e) {
-    stop_agent_process(proc);
+    release_agent_process(std::move(agent), false);
     fail(classify_agent_error(*kind, e.what()));
   }
-  stop_agent_process(proc);
+  release_agent_process(std::move(agent), true);
   if (trim(answer).empty())
     fail(fmt("{} 没有给出回答（可能只输出了思考过程，或被中途打断），请重试或换一个模型", agent_display_name(*kind)));
   return answer;
 }
+
+// ---- Commands ------------------------------------------------------------------------------------
+
+namespace cmd {
+
+Json local_agents(AppHandle&) {
+  std::vector<std::future<Json>> detections;
+  for (AgentKind k : kAgentKinds)
+    if (auto program = find_agent_program(k))
+      detections.push_back(std::async(std::launch::async, [k, p = *program] { return detect_agent(k, p); }));
+  Json out = Json::array();
+  for (auto& d : detections) out.push_back(d.get());
+  return out;
+}
+
+Json probe_agent(AppHandle&, const std::string& kind_text) {
+  auto kind = parse_agent_kind(kind_text);
+  if (!kind) fail("未知的本机 AI");
+  auto program = find_agent_program(*kind);
+  if (!program) fail("没有找到");
+  if (agent_protocol(*kind) != AgentProtocol::Acp || *kind == AgentKind::Antigravity)
+    return agent_login_state(*kind, *program);
+  // A process of its own, never the pool's.
+  AgentProcess p = acp_handshake(*program, *kind);
+  std::optional<std::string> session;
+  std::string error;
+  try {
+    Json r = p.conn->rpc_call("session/new", acp_new_session_params(), agent_probe_limits().session);
+    if (auto id = text_at(r, {"sessionId"})) session = *id;
+    else error = "本机 AI 没有返回会话";
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  stop_agent_process(p);
+  if (session) return "ready";
+  if (error.find("auth") != std::string::npos || error.find("登录") != std::string::npos) return "needsLogin";
+  fail(error);
+}
+
+Json agent_models(AppHandle&, const std::string& kind_text) {
+  auto kind = parse_agent_kind(kind_text);
+  if (!kind) fail("未知的本机 AI");
+  auto program = find_agent_program(*kind);
+  if (!program) fail("没有找到");
+  if (*kind == AgentKind::Claude) return Json::array();
+  AgentProcess p = *kind == AgentKind::Codex ? codex_handshake(*program) : acp_handshake(*program, *kind);
+  Json result;
+  try {
+    if (*kind == AgentKind::Codex)
+      result = p.conn->rpc_call("model/list", Json::object(), agent_probe_limits().model_list);
+    else
+      result = p.conn->rpc_call("session/new", acp_new_session_params(), agent_probe_limits().session);
+  } catch (...) {
+    stop_agent_process(p);
+    throw;
+  }
+  stop_agent_process(p);
+  return agent_models_from_reply(*kind, result);
+}
+
+Json warm_agent(AppHandle&, const std::string& kind_text) {
+  auto kind = parse_agent_kind(kind_text);
+  if (!kind) return nullptr;
+  auto program = find_agent_program(*kind);
+  if (!program) return nullptr;
+  try {
+    release_agent_process(acquire_agent_process(*kind, *program, "", ""), true);
+  } catch (const std::exception&) {
+    // A warm-up is only a head start; the chat reports what goes wrong.
+  }
+  return nullptr;
+}
+
+}  // namespace cmd
 
 }  // namespace vernair

@@ -1,8 +1,9 @@
 // Local command-line AI agents (Claude Code, Codex, Antigravity, Gemini CLI, Qwen Code,
 // Kimi Code, OpenCode): the kinds and their command lines, one running agent with its
 // line-based JSON-RPC connection, the three stdio protocols (Claude Code stream-json,
-// Codex app-server, ACP) for a handshake and one conversation turn, and the agent route
-// of the chat command.
+// Codex app-server, ACP) for a handshake and one conversation turn, the warm pool that
+// chats take their agents from, discovery with versions and login state, model lists, and
+// the agent route of the chat command.
 //
 // Everything here blocks its calling thread; run it from a task, never from the GTK main
 // thread. Failures are Failure with the user-facing text.
@@ -19,6 +20,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -244,6 +246,118 @@ std::string agent_turn(AgentProcess& p, const TurnInput& in, const std::atomic<b
 // The user message for a failed turn (login, quota, model...), or the text unchanged.
 std::string classify_agent_error(AgentKind kind, const std::string& message);
 
+// ---- The warm pool ------------------------------------------------------------------------
+
+// A started agent owned by the pool or by the one chat (or warm-up) that took it.
+struct PooledAgent {
+  AgentProcess process;
+  // Claude Code: "{model}|{first 16 hex digits of SHA-1(system)}"; others: "" (system
+  // text and model travel with each turn there).
+  std::string key;
+  std::chrono::steady_clock::time_point last_used;
+  uint32_t uses = 0;  // releases so far
+  AgentKind kind = AgentKind::Claude;
+};
+
+std::string agent_pool_key(AgentKind kind, const std::string& system, const std::string& model);
+
+// The pool's clock and intervals; tests shorten them and drive the clock.
+struct AgentPoolOptions {
+  std::function<std::chrono::steady_clock::time_point()> now;  // empty: steady_clock::now
+  std::chrono::milliseconds sweep_every{std::chrono::seconds(30)};
+  std::chrono::milliseconds idle_limit{std::chrono::seconds(240)};
+  std::chrono::milliseconds wait_step{150};
+  bool run_sweeper = true;
+};
+
+// Idle agent processes kept warm for the next chat, and a count of checked-out ones per
+// kind. A sweeper thread stops processes idle past the limit.
+class AgentPool {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr unsigned kMaxBusy = 2;        // checked out per kind before a start waits
+  static constexpr unsigned kMaxIdle = 2;        // idle per kind
+  static constexpr uint32_t kClaudeReleases = 6;  // a Claude Code process stops at this release
+
+  AgentPool();
+  explicit AgentPool(AgentPoolOptions options);
+  // Stops the sweeper and every idle process.
+  ~AgentPool();
+  AgentPool(const AgentPool&) = delete;
+  AgentPool& operator=(const AgentPool&) = delete;
+
+  // An idle process of the kind with the same key, else a new one (waiting while two of
+  // the kind are checked out; "已取消" when *cancel is set meanwhile). Start and handshake
+  // failures are returned unchanged.
+  PooledAgent acquire(AgentKind kind, const std::filesystem::path& program, const std::string& system,
+                      const std::string& model, const std::atomic<bool>* cancel = nullptr);
+  // Back into the idle list when `keep`, still alive and (Claude Code) under its release
+  // limit; stopped otherwise. Never fails.
+  void release(PooledAgent agent, bool keep);
+  void busy_release(AgentKind kind);
+  // One sweep now: stops the processes idle for longer than the limit.
+  void sweep();
+  // Stops every idle process (tests, and the destructor).
+  void drain();
+
+  struct IdleEntry {
+    AgentKind kind;
+    std::string key;
+    uint32_t uses;
+    pid_t pid;
+  };
+  std::vector<IdleEntry> idle() const;  // oldest first
+  unsigned busy(AgentKind kind) const;
+
+ private:
+  Clock::time_point now() const;
+  void sweeper_loop();
+
+  AgentPoolOptions opt_;
+  mutable std::mutex idle_m_;  // taken before busy_m_ when both are held
+  std::deque<PooledAgent> idle_;
+  mutable std::mutex busy_m_;
+  std::map<AgentKind, unsigned> busy_;
+  std::mutex sweep_m_;
+  std::condition_variable sweep_cv_;
+  bool stopping_ = false;
+  std::thread sweeper_;
+};
+
+// The process-wide pool, created (with its sweeper) on first use and never dropped.
+AgentPool& agent_pool();
+void agent_pool_init();
+PooledAgent acquire_agent_process(AgentKind kind, const std::filesystem::path& program, const std::string& system,
+                                  const std::string& model, const std::atomic<bool>* cancel = nullptr);
+void release_agent_process(PooledAgent agent, bool keep);
+void agent_busy_release(AgentKind kind);
+void stop_agent_process(PooledAgent& agent);
+
+// ---- Discovery, login probe and model lists --------------------------------------------------
+
+// Time limits of the probes; tests shorten them.
+struct AgentProbeLimits {
+  std::chrono::milliseconds version{std::chrono::seconds(8)};
+  std::chrono::milliseconds status{std::chrono::seconds(10)};
+  std::chrono::seconds model_list{30};
+  std::chrono::seconds session{60};
+};
+AgentProbeLimits& agent_probe_limits();
+
+// Runs the program in the agent working folder with no input: standard output followed by
+// standard error (lossy UTF-8), or Failure (start, working folder, limit passed). The exit
+// status is not looked at.
+std::string run_with_time_limit(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                std::chrono::milliseconds limit);
+// {kind, path, version, login}; never fails.
+Json detect_agent(AgentKind kind, const std::filesystem::path& program);
+// "ready", "needsLogin" or "unknown" from the agent's status run or its credential files.
+std::string agent_login_state(AgentKind kind, const std::filesystem::path& program);
+// HOME when set and not empty, else the user database; empty when neither gives one.
+std::filesystem::path agent_home_dir();
+// The models of a model/list (Codex) or session/new (ACP) result, as [{id, name}].
+Json agent_models_from_reply(AgentKind kind, const Json& result);
+
 // ---- The agent route of the chat command --------------------------------------------------
 
 // One message: its content; otherwise a Chinese header and every message under 【助手】 /
@@ -254,9 +368,9 @@ inline constexpr const char* kJsonOnlySentence = "\n\n(Answer with the JSON only
 
 // The chat through a local agent, for a provider whose protocol is "cli": the agent kind
 // from the provider id ("cli-" prefixes removed), the model (none when empty or
-// "default"), one turn on a freshly started process that is stopped afterwards. Emits
-// `llm` events {requestId, delta} and answers the full text, or throws Failure with the
-// user message. `cancel` is the chat job's flag; without one the chat registers its own
+// "default"), one turn on a process taken from the pool and given back (kept when the
+// turn succeeded). Emits `llm` events {requestId, delta} and answers the full text, or
+// throws Failure with the user message. `cancel` is the chat job's flag; without one the chat registers its own
 // job under the request id for its duration.
 std::string chat_via_agent(AppHandle& app, AppState& state, const std::string& request_id, const Provider& provider,
                            const std::string& system, const std::vector<Message>& messages, bool json_mode,

@@ -2,6 +2,7 @@
 // command lines, the line connection, handshakes, one turn per protocol, cancellation, the
 // private working folder and the chat route.
 #include "agents.h"
+#include "model.h"
 #include "net.h"
 #include "offline.h"
 #include "support/test_support.h"
@@ -41,13 +42,19 @@ class FakeAgents : public ::testing::Test {
     env.emplace_back("XDG_RUNTIME_DIR", std::nullopt);
     env.emplace_back("FAKE_AGENT_LOG", log_path().string());
     env.emplace_back("FAKE_AGENT_MODE", "ok");
-    for (auto n : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy"})
+    for (auto n : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy", "CODEX_HOME",
+                   "GEMINI_API_KEY", "FAKE_AGENT_VERSION", "FAKE_AGENT_AUTH", "FAKE_AGENT_RESULT", "FAKE_AGENT_ERROR",
+                   "FAKE_AGENT_HANG", "FAKE_AGENT_VERSION_TO"})
       env.emplace_back(n, std::nullopt);
     ProxyEnvCache::shared().forget();
     store_proxy("");
     state = std::make_shared<AppState>();
   }
-  void TearDown() override { store_proxy(""); }
+  void TearDown() override {
+    // Warm agents were started with this test's environment; none may serve the next.
+    agent_pool().drain();
+    store_proxy("");
+  }
 
   fs::path bin() const { return root.path() / "bin"; }
   fs::path log_path() const { return root.path() / "agent.log"; }
@@ -57,7 +64,12 @@ class FakeAgents : public ::testing::Test {
     test::write_file(bin() / program, script);
     fs::permissions(bin() / program, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   }
-  void mode(const std::string& m) { env.emplace_back("FAKE_AGENT_MODE", m); }
+  // A new behaviour for agents started from now on (the warm ones are stopped).
+  void mode(const std::string& m) { setenv_fresh("FAKE_AGENT_MODE", m); }
+  void setenv_fresh(const std::string& name, std::optional<std::string> value) {
+    env.emplace_back(name, std::move(value));
+    agent_pool().drain();
+  }
 
   std::vector<Json> log() const {
     std::vector<Json> out;
@@ -65,6 +77,12 @@ class FakeAgents : public ::testing::Test {
     for (std::string line; std::getline(in, line);)
       if (!line.empty()) out.push_back(Json::parse(line));
     return out;
+  }
+  // The start records once there are at least n (a Claude Code start has no handshake to
+  // wait for, so its record may come after the start returned).
+  std::vector<Json> starts_at_least(size_t n) const {
+    for (int i = 0; i < 300 && starts().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return starts();
   }
   std::vector<Json> starts() const {
     std::vector<Json> out;
@@ -375,7 +393,8 @@ TEST_F(FakeAgents, AntigravityAgentFileIsWrittenWithoutFollowingLinks) {
   EXPECT_EQ(starts().at(0)["args"],
             Json::array({"acp", "--agent", "vernair", "--include-default-customizations=false", "--disable-telemetry"}));
 
-  // A link in place of a folder on the way is refused.
+  // A link in place of a folder on the way is refused (the file is written at each start).
+  agent_pool().drain();
   fs::remove_all(dir / ".agents");
   fs::create_directories(root.path() / "outside");
   fs::create_directory_symlink(root.path() / "outside", dir / ".agents");
@@ -391,6 +410,7 @@ TEST_F(FakeAgents, ChildEnvironmentSearchPathProxyAndDescriptors) {
   env.emplace_back("FAKE_AGENT_MARK", "passed through");
   chat("cli-gemini", "", "", {{"user", "问"}});
   store_proxy("http://127.0.0.1:9");
+  agent_pool().drain();  // the proxy is handed to agents started from now on
   chat("cli-gemini", "", "", {{"user", "问"}});
   ::close(leaked);
   auto s = starts();
@@ -707,8 +727,10 @@ TEST_F(FakeAgents, ChatRouteKindModelPromptAndMessages) {
       EXPECT_EQ(starts().back()["args"], Json(agent_args(k))) << agent_kind_text(k);
     }
     EXPECT_EQ(starts().back()["name"], agent_program_name(k));
-    EXPECT_TRUE(reaped(starts().back()["pid"].get<int>()));
+    EXPECT_FALSE(reaped(starts().back()["pid"].get<int>())) << "kept warm";
   }
+  agent_pool().drain();
+  for (auto& st : starts()) EXPECT_TRUE(reaped(st["pid"].get<int>()));
 
   EXPECT_EQ(chat_error("cli-Claude"), "未知的本机 AI");
   EXPECT_EQ(chat_error("openai"), "未知的本机 AI");
@@ -743,4 +765,474 @@ TEST_F(FakeAgents, ChatRouteIsCancelledThroughItsJob) {
   } catch (const Failure& e) {
     EXPECT_STREQ(e.what(), "已取消");
   }
+}
+
+// ---- The warm pool -------------------------------------------------------------------------------
+
+namespace {
+
+// A pool of its own with a clock the test moves and no sweeper thread unless asked for.
+struct TestPool {
+  std::atomic<int64_t> offset_s{0};
+  AgentPool pool;
+  explicit TestPool(bool sweeper = false, std::chrono::milliseconds sweep_every = 30s)
+      : pool(AgentPoolOptions{[this] { return std::chrono::steady_clock::time_point{} + 1000h + std::chrono::seconds(offset_s.load()); },
+                              sweep_every, 240s, 150ms, sweeper}) {}
+  void at(int64_t seconds) { offset_s = seconds; }
+};
+
+bool eventually_reaped(pid_t pid) {
+  for (int i = 0; i < 300 && !reaped(pid); ++i) std::this_thread::sleep_for(10ms);
+  return reaped(pid);
+}
+
+}  // namespace
+
+TEST_F(FakeAgents, PoolKeepsClaudeForItsKeyUntilTheSixthRelease) {
+  for (int i = 1; i <= 6; ++i) EXPECT_EQ(chat("cli-claude", "sonnet", "系统", {{"user", "问"}}), "你好，世界");
+  ASSERT_EQ(starts().size(), 1u);
+  pid_t first = starts()[0]["pid"].get<int>();
+  EXPECT_TRUE(eventually_reaped(first)) << "stopped at its sixth release";
+  EXPECT_TRUE(agent_pool().idle().empty());
+  EXPECT_EQ(inputs().size(), 6u);  // all six turns went to the one process
+
+  chat("cli-claude", "sonnet", "系统", {{"user", "问"}});
+  ASSERT_EQ(starts().size(), 2u);
+  auto idle = agent_pool().idle();
+  ASSERT_EQ(idle.size(), 1u);
+  EXPECT_EQ(idle[0].key, "sonnet|" + short_hash("系统", 16));
+  EXPECT_EQ(idle[0].uses, 1u);
+  EXPECT_EQ(agent_pool().busy(AgentKind::Claude), 0u);
+}
+
+TEST_F(FakeAgents, PoolReusesCodexAndAcpForAnySystemAndModel) {
+  chat("cli-codex", "", "甲系统", {{"user", "问"}});
+  chat("cli-codex", "gpt-x", "乙系统", {{"user", "问"}});
+  chat("cli-gemini", "", "", {{"user", "一"}});
+  chat("cli-gemini", "pro", "丙系统", {{"user", "二"}});
+  ASSERT_EQ(starts().size(), 2u);
+
+  auto threads = inputs_with("thread/start");
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_EQ(Json::parse(threads[0])["params"]["baseInstructions"], "甲系统");
+  EXPECT_FALSE(Json::parse(threads[0])["params"].contains("model"));
+  EXPECT_EQ(Json::parse(threads[1])["params"]["baseInstructions"], "乙系统");
+  EXPECT_EQ(Json::parse(threads[1])["params"]["model"], "gpt-x");
+
+  auto prompts = inputs_with("session/prompt");
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(Json::parse(prompts[0])["params"]["prompt"][0]["text"], "一");
+  EXPECT_EQ(Json::parse(prompts[1])["params"]["prompt"][0]["text"], "丙系统\n\n---\n\n二");
+  EXPECT_EQ(inputs_with("session/set_config_option").size(), 1u);
+  EXPECT_EQ(agent_pool().idle().size(), 2u);
+}
+
+TEST_F(FakeAgents, PoolStopsFailedAndDeadAgents) {
+  // A failed turn stops its process; the next chat starts a new one.
+  mode("error_text");
+  chat_error("cli-claude");
+  chat_error("cli-claude");
+  ASSERT_EQ(starts().size(), 2u);
+  for (auto& st : starts()) EXPECT_TRUE(reaped(st["pid"].get<int>()));
+  EXPECT_TRUE(agent_pool().idle().empty());
+  EXPECT_EQ(agent_pool().busy(AgentKind::Claude), 0u);
+
+  // An agent whose output ended is stopped on release even after a good turn.
+  mode("answer_then_exit");
+  TestPool t;
+  static std::atomic<bool> never{false};
+  auto program = *find_agent_program(AgentKind::Claude);
+  PooledAgent a = t.pool.acquire(AgentKind::Claude, program, "", "");
+  EXPECT_EQ(agent_turn(a.process, TurnInput{"", "问", ""}, never, TurnTarget{&app, "llm-1-1"}), "最后一次");
+  for (int i = 0; i < 200 && !a.process.conn->dead(); ++i) std::this_thread::sleep_for(10ms);
+  pid_t pid = a.process.conn->pid();
+  t.pool.release(std::move(a), true);
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_TRUE(t.pool.idle().empty());
+
+  // One that died while idle is never handed out.
+  mode("ok");
+  auto codex = *find_agent_program(AgentKind::Codex);
+  PooledAgent b = t.pool.acquire(AgentKind::Codex, codex, "", "");
+  pid_t idle_pid = b.process.conn->pid();
+  t.pool.release(std::move(b), true);
+  ::kill(idle_pid, SIGKILL);
+  std::this_thread::sleep_for(300ms);
+  PooledAgent c = t.pool.acquire(AgentKind::Codex, codex, "", "");
+  EXPECT_NE(c.process.conn->pid(), idle_pid);
+  EXPECT_TRUE(reaped(idle_pid));
+  t.pool.release(std::move(c), false);
+}
+
+TEST_F(FakeAgents, PoolKeepsTwoIdlePerKindAndStopsTheOldest) {
+  TestPool t;
+  auto codex = *find_agent_program(AgentKind::Codex);
+  PooledAgent a = t.pool.acquire(AgentKind::Codex, codex, "", "");
+  PooledAgent b = t.pool.acquire(AgentKind::Codex, codex, "", "");
+  t.pool.busy_release(AgentKind::Codex);  // room for a third checked-out one
+  PooledAgent c = t.pool.acquire(AgentKind::Codex, codex, "", "");
+  pid_t pa = a.process.conn->pid(), pb = b.process.conn->pid(), pc = c.process.conn->pid();
+  t.pool.release(std::move(a), true);
+  t.pool.release(std::move(b), true);
+  t.pool.release(std::move(c), true);
+  EXPECT_TRUE(eventually_reaped(pa));
+  auto idle = t.pool.idle();
+  ASSERT_EQ(idle.size(), 2u);
+  EXPECT_EQ(idle[0].pid, pb);
+  EXPECT_EQ(idle[1].pid, pc);
+  EXPECT_EQ(t.pool.busy(AgentKind::Codex), 0u);
+}
+
+TEST_F(FakeAgents, PoolWaitsWhileTwoAreCheckedOutAndHonoursCancel) {
+  TestPool t;
+  auto codex = *find_agent_program(AgentKind::Codex);
+  PooledAgent a = t.pool.acquire(AgentKind::Codex, codex, "", "");
+  PooledAgent b = t.pool.acquire(AgentKind::Codex, codex, "", "");
+  pid_t pa = a.process.conn->pid();
+
+  auto began = std::chrono::steady_clock::now();
+  auto third = std::async(std::launch::async, [&] { return t.pool.acquire(AgentKind::Codex, codex, "", ""); });
+  EXPECT_EQ(third.wait_for(400ms), std::future_status::timeout);
+  t.pool.release(std::move(a), true);
+  PooledAgent c = third.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 400ms);
+  EXPECT_EQ(c.process.conn->pid(), pa) << "the released one is handed on";
+  EXPECT_EQ(starts().size(), 2u);
+
+  // Cancelled while waiting: "已取消", and nothing new is started.
+  std::atomic<bool> cancel{false};
+  auto waiting = std::async(std::launch::async, [&] { return t.pool.acquire(AgentKind::Codex, codex, "", "", &cancel); });
+  std::this_thread::sleep_for(300ms);
+  cancel = true;
+  try {
+    waiting.get();
+    ADD_FAILURE() << "acquired";
+  } catch (const Failure& e) {
+    EXPECT_STREQ(e.what(), "已取消");
+  }
+  EXPECT_EQ(starts().size(), 2u);
+  EXPECT_EQ(t.pool.busy(AgentKind::Codex), 2u);
+  t.pool.release(std::move(b), false);
+  t.pool.release(std::move(c), false);
+  EXPECT_EQ(t.pool.busy(AgentKind::Codex), 0u);
+}
+
+TEST_F(FakeAgents, WarmAgentStartsClaudeWithTheEmptySystemText) {
+  auto r = test::call(app, "warm_agent", Json{{"kind", "claude"}});
+  ASSERT_TRUE(r && r->ok);
+  EXPECT_TRUE(r->value.is_null());
+  ASSERT_EQ(starts_at_least(1).size(), 1u);
+  EXPECT_EQ(starts()[0]["args"], Json(agent_args(AgentKind::Claude, "", "")));
+  auto idle = agent_pool().idle();
+  ASSERT_EQ(idle.size(), 1u);
+  EXPECT_EQ(idle[0].key, "|" + short_hash("", 16));
+  EXPECT_EQ(idle[0].key, "|da39a3ee5e6b4b0d");
+  EXPECT_EQ(idle[0].uses, 1u);
+
+  // A chat with another system text replaces it.
+  chat("cli-claude", "", "问答系统", {{"user", "问"}});
+  ASSERT_EQ(starts().size(), 2u);
+  EXPECT_TRUE(reaped(starts()[0]["pid"].get<int>()));
+  EXPECT_EQ(starts()[1]["args"], Json(agent_args(AgentKind::Claude, "问答系统", "")));
+  EXPECT_EQ(agent_pool().idle().size(), 1u);
+
+  // A Codex warm-up is taken by the next chat.
+  test::call(app, "warm_agent", Json{{"kind", "codex"}});
+  chat("cli-codex", "", "系统", {{"user", "问"}});
+  EXPECT_EQ(starts().size(), 3u);
+
+  // No kind, no program, a failing start: null and nothing started.
+  fs::remove(bin() / "claude");
+  for (const char* k : {"claude", "Claude", "cli-codex", ""}) {
+    auto w = test::call(app, "warm_agent", Json{{"kind", k}});
+    ASSERT_TRUE(w && w->ok) << k;
+    EXPECT_TRUE(w->value.is_null());
+  }
+  mode("die_on_init");
+  auto w = test::call(app, "warm_agent", Json{{"kind", "gemini"}});
+  ASSERT_TRUE(w && w->ok);
+  EXPECT_TRUE(w->value.is_null());
+  EXPECT_EQ(agent_pool().busy(AgentKind::Gemini), 0u);
+  EXPECT_EQ(starts().size(), 4u);
+}
+
+TEST_F(FakeAgents, SweepStopsAgentsIdleOverTheLimit) {
+  TestPool t;
+  auto codex = *find_agent_program(AgentKind::Codex);
+  auto gemini = *find_agent_program(AgentKind::Gemini);
+  t.at(0);
+  t.pool.release(t.pool.acquire(AgentKind::Codex, codex, "", ""), true);
+  t.at(50);
+  t.pool.release(t.pool.acquire(AgentKind::Gemini, gemini, "", ""), true);
+  auto idle = t.pool.idle();
+  ASSERT_EQ(idle.size(), 2u);
+
+  t.at(240);  // exactly at the limit: both stay
+  t.pool.sweep();
+  EXPECT_EQ(t.pool.idle().size(), 2u);
+  t.at(250);  // codex idle 250 s, gemini 200 s
+  t.pool.sweep();
+  EXPECT_TRUE(reaped(idle[0].pid));
+  ASSERT_EQ(t.pool.idle().size(), 1u);
+  EXPECT_EQ(t.pool.idle()[0].pid, idle[1].pid);
+
+  t.at(-100);  // a last use later than now counts as fresh
+  t.pool.sweep();
+  EXPECT_EQ(t.pool.idle().size(), 1u);
+
+  // The sweeper thread does the same on its own.
+  TestPool s(true, 50ms);
+  s.pool.release(s.pool.acquire(AgentKind::Codex, codex, "", ""), true);
+  pid_t pid = s.pool.idle().at(0).pid;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(reaped(pid));
+  s.at(241);
+  EXPECT_TRUE(eventually_reaped(pid));
+  EXPECT_TRUE(s.pool.idle().empty());
+}
+
+// ---- Discovery, login probe and model lists ---------------------------------------------------------
+
+namespace {
+
+// Shorter probe limits for the length of a test.
+struct ShortLimits {
+  AgentProbeLimits saved = agent_probe_limits();
+  ShortLimits() {
+    agent_probe_limits().version = 1s;
+    agent_probe_limits().status = 1s;
+    agent_probe_limits().model_list = 1s;
+    agent_probe_limits().session = 1s;
+  }
+  ~ShortLimits() { agent_probe_limits() = saved; }
+};
+
+}  // namespace
+
+class AgentDiscovery : public FakeAgents {
+ protected:
+  Json local() {
+    auto r = test::call(app, "local_agents");
+    EXPECT_TRUE(r && r->ok);
+    return r ? r->value : Json();
+  }
+  // The answer of a command with a kind: the value, or "err: " and the message.
+  Json answer(const std::string& name, const std::string& kind) {
+    auto r = test::call(app, name, Json{{"kind", kind}});
+    if (!r) return "no such command";
+    if (r->ok) return r->value;
+    return "err: " + r->value.get<std::string>();
+  }
+  std::string login_of(const Json& agents, const std::string& kind) {
+    for (auto& a : agents)
+      if (a["kind"] == kind) return a["login"];
+    return "(missing)";
+  }
+  void no_process_left() {
+    for (auto& st : starts()) EXPECT_TRUE(reaped(st["pid"].get<int>())) << st.dump();
+  }
+  fs::path home() const { return root.path() / "home"; }
+  ShortLimits limits;
+};
+
+TEST_F(AgentDiscovery, ListsInstalledAgentsInKindOrderWithVersions) {
+  for (const char* p : kPrograms) fs::remove(bin() / p);
+  EXPECT_EQ(local(), Json::array());
+
+  std::string script = test::read_file(test::fixture("../support/fake_agent.py"));
+  for (const char* p : {"opencode", "codex", "claude"}) install(p, script);
+  Json agents = local();
+  ASSERT_EQ(agents.size(), 3u);
+  EXPECT_EQ(agents[0].dump(), Json({{"kind", "claude"}, {"path", (bin() / "claude").string()},
+                                    {"version", "claude 1.2.3 (fake)"}, {"login", "ready"}})
+                                  .dump());
+  EXPECT_EQ(agents[1]["kind"], "codex");
+  EXPECT_EQ(agents[2]["kind"], "opencode");
+  EXPECT_EQ(agents[2]["version"], "opencode 1.2.3 (fake)");
+  EXPECT_EQ(agents[2]["login"], "unknown");
+
+  struct Case {
+    const char* version;
+    const char* to;
+    const char* expected;
+  } cases[] = {
+      {"  v2  \n", "stdout", "v2"},
+      {"only on stderr\nmore", "stderr", "only on stderr"},
+      {"", "stdout", ""},
+      // 61 characters of three bytes each: cut to 60 characters.
+      {"版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版", "stdout",
+       "版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本版本"},
+      {"hang", "stdout", ""},
+  };
+  for (auto& c : cases) {
+    setenv_fresh("FAKE_AGENT_VERSION", c.version);
+    setenv_fresh("FAKE_AGENT_VERSION_TO", c.to);
+    Json a = local();
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a[2]["version"], c.expected) << c.version;
+  }
+  no_process_left();
+}
+
+TEST_F(AgentDiscovery, LoginStateFromStatusRunsFilesAndVariables) {
+  struct Status {
+    const char* output;
+    const char* login;
+  } statuses[] = {
+      {R"({"loggedIn": true, "authMethod": "claude.ai"})", "ready"},
+      {"Warning: config is old\n{\"loggedIn\": true}\n", "ready"},
+      {R"({"loggedIn": false})", "needsLogin"},
+      {R"({"loggedIn": "true"})", "needsLogin"},
+      {"[true]", "needsLogin"},
+      {"not logged in", "unknown"},
+      {"warning {broken", "unknown"},
+      {"hang", "unknown"},
+  };
+  for (auto& s : statuses) {
+    setenv_fresh("FAKE_AGENT_AUTH", s.output);
+    EXPECT_EQ(agent_login_state(AgentKind::Claude, bin() / "claude"), s.login) << s.output;
+  }
+
+  auto codex = [&] { return agent_login_state(AgentKind::Codex, bin() / "codex"); };
+  auto gemini = [&] { return agent_login_state(AgentKind::Gemini, bin() / "gemini"); };
+  auto kimi = [&] { return agent_login_state(AgentKind::Kimi, bin() / "kimi"); };
+  EXPECT_EQ(codex(), "needsLogin");
+  EXPECT_EQ(gemini(), "unknown");
+  EXPECT_EQ(kimi(), "unknown");
+  fs::create_directories(home() / ".codex" / "auth.json");  // a folder is no login
+  EXPECT_EQ(codex(), "needsLogin");
+  fs::remove(home() / ".codex" / "auth.json");
+  test::write_file(root.path() / "real-auth.json", "{}");
+  fs::create_symlink(root.path() / "real-auth.json", home() / ".codex" / "auth.json");
+  EXPECT_EQ(codex(), "ready");
+  fs::create_directories(root.path() / "codex-home");
+  setenv_fresh("CODEX_HOME", (root.path() / "codex-home").string());
+  EXPECT_EQ(codex(), "needsLogin") << "CODEX_HOME wins over ~/.codex";
+  test::write_file(root.path() / "codex-home" / "auth.json", "{}");
+  EXPECT_EQ(codex(), "ready");
+
+  test::write_file(home() / ".gemini" / "oauth_creds.json", "{}");
+  EXPECT_EQ(gemini(), "ready");
+  fs::remove(home() / ".gemini" / "oauth_creds.json");
+  setenv_fresh("GEMINI_API_KEY", "");
+  EXPECT_EQ(gemini(), "ready") << "set, even empty";
+
+  fs::create_directories(home() / ".kimi" / "credentials");  // any kind of file
+  EXPECT_EQ(kimi(), "ready");
+
+  for (AgentKind k : {AgentKind::Antigravity, AgentKind::Qwen, AgentKind::OpenCode})
+    EXPECT_EQ(agent_login_state(k, bin() / agent_program_name(k)), "unknown");
+
+  // The whole table through the command, all probes run side by side.
+  setenv_fresh("FAKE_AGENT_AUTH", R"({"loggedIn": false})");
+  Json agents = local();
+  ASSERT_EQ(agents.size(), 7u);
+  std::vector<std::string> logins;
+  for (auto& a : agents) logins.push_back(a["login"]);
+  EXPECT_EQ(logins, (std::vector<std::string>{"needsLogin", "ready", "unknown", "ready", "unknown", "ready", "unknown"}));
+  // Only version and status runs: nothing was asked to hold a conversation.
+  EXPECT_EQ(starts().size(), 7u + 1u + 8u);
+  EXPECT_TRUE(inputs().empty());
+  no_process_left();
+}
+
+TEST_F(AgentDiscovery, ProbeAgent) {
+  EXPECT_EQ(answer("probe_agent", "cli-claude"), "err: 未知的本机 AI");
+  EXPECT_EQ(answer("probe_agent", "Gemini"), "err: 未知的本机 AI");
+  EXPECT_EQ(answer("probe_agent", "claude"), "ready");
+  EXPECT_EQ(answer("probe_agent", "codex"), "needsLogin");
+  size_t before = starts().size();
+  EXPECT_EQ(answer("probe_agent", "antigravity"), "unknown");
+  EXPECT_EQ(starts().size(), before) << "nothing run for antigravity";
+  EXPECT_EQ(answer("probe_agent", "gemini"), "ready");
+  EXPECT_EQ(inputs_with("session/new").size(), 1u);
+
+  struct Case {
+    const char* mode;
+    const char* session_error;
+    const char* expected;
+  } cases[] = {
+      {"ok", "auth required: run qwen", "needsLogin"},
+      {"ok", "请先登录", "needsLogin"},
+      {"ok", "Authentication required", "err: Authentication required"},
+      {"ok", "quota exceeded", "err: quota exceeded"},
+      {"no_session", nullptr, "err: 本机 AI 没有返回会话"},
+      {"die_on_init", nullptr, "err: 本机 AI 意外退出：boom: cannot start"},
+  };
+  for (auto& c : cases) {
+    mode(c.mode);
+    setenv_fresh("FAKE_AGENT_ERROR",
+                 c.session_error ? std::optional<std::string>(Json{{"session/new", c.session_error}}.dump()) : std::nullopt);
+    EXPECT_EQ(answer("probe_agent", "qwen"), c.expected) << c.mode << " " << (c.session_error ? c.session_error : "");
+  }
+  mode("ok");
+  setenv_fresh("FAKE_AGENT_ERROR", std::nullopt);
+  setenv_fresh("FAKE_AGENT_HANG", "session/new");
+  EXPECT_EQ(answer("probe_agent", "kimi"), "err: session/new 超时");
+
+  fs::remove(bin() / "opencode");
+  EXPECT_EQ(answer("probe_agent", "opencode"), "err: 没有找到");
+  EXPECT_TRUE(agent_pool().idle().empty()) << "probes never use the pool";
+  no_process_left();
+}
+
+TEST(AgentModels, ReadFromCodexAndAcpReplies) {
+  struct Case {
+    AgentKind kind;
+    const char* result;
+    const char* models;
+  } cases[] = {
+      {AgentKind::Codex,
+       R"({"data": [{"model": "m1", "id": "i1", "displayName": "M 1"}, {"id": "i2", "name": "N2", "hidden": false},
+                    {"id": "h", "hidden": true}, {"name": "no id"}, {"model": 5, "id": "i3"}, {"model": "bare"}],
+           "models": [{"id": "unused"}]})",
+       R"([{"id":"m1","name":"M 1"},{"id":"i2","name":"N2"},{"id":"i3","name":"i3"},{"id":"bare","name":"bare"}])"},
+      {AgentKind::Codex, R"({"data": {}, "models": [{"id": "x"}]})", R"([{"id":"x","name":"x"}])"},
+      {AgentKind::Codex, R"({"items": []})", "[]"},
+      {AgentKind::Codex, "null", "[]"},
+      {AgentKind::Gemini,
+       R"({"models": {"availableModels": []},
+           "configOptions": [{"id": "mode", "options": [{"value": "no"}]},
+                             {"id": "x", "category": "model", "options": [
+                                {"group": "A", "options": [{"value": "a1", "name": "A one"}, {"value": "a2"}]},
+                                {"group": "B", "options": [{"value": "b1"}, {"value": "b2", "name": "B two"}]}]}]})",
+       R"([{"id":"a1","name":"A one"},{"id":"a2","name":"a2"},{"id":"b1","name":"b1"},{"id":"b2","name":"B two"}])"},
+      {AgentKind::Qwen,
+       R"({"models": {"availableModels": [{"modelId": "q1", "name": "Q"}, {"name": "no id"}, {"modelId": "q2"}]},
+           "configOptions": [{"id": "model", "options": [{"value": "other"}]}]})",
+       R"([{"id":"q1","name":"Q"},{"id":"q2","name":"q2"}])"},
+      {AgentKind::Kimi, R"({"configOptions": [{"id": "model", "options": [{"value": "k1"}, {"name": "none"}]}]})",
+       R"([{"id":"k1","name":"k1"}])"},
+      {AgentKind::OpenCode, R"({"sessionId": "s1"})", "[]"},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(agent_models_from_reply(c.kind, Json::parse(c.result)).dump(), c.models) << c.result;
+}
+
+TEST_F(AgentDiscovery, AgentModelsAsksAFreshProcessAndStopsIt) {
+  EXPECT_EQ(answer("agent_models", "claude"), Json::array());
+  EXPECT_TRUE(starts().empty()) << "Claude Code is not started";
+  EXPECT_EQ(answer("agent_models", "cli-codex"), "err: 未知的本机 AI");
+
+  setenv_fresh("FAKE_AGENT_RESULT",
+               Json{{"model/list", {{"data", {{{"model", "gpt-5"}, {"displayName", "GPT-5"}}}}}},
+                    {"session/new", {{"sessionId", "s9"}, {"models", {{"availableModels", {{{"modelId", "g"}}}}}}}}}
+                   .dump());
+  EXPECT_EQ(answer("agent_models", "codex").dump(), R"([{"id":"gpt-5","name":"GPT-5"}])");
+  EXPECT_EQ(answer("agent_models", "antigravity").dump(), R"([{"id":"g","name":"g"}])");
+  auto sessions = inputs_with("session/new");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(Json::parse(sessions[0])["params"], acp_new_session_params());
+
+  setenv_fresh("FAKE_AGENT_RESULT", std::nullopt);
+  setenv_fresh("FAKE_AGENT_ERROR", Json{{"session/new", "Please authenticate"}}.dump());
+  EXPECT_EQ(answer("agent_models", "gemini"), "err: Please authenticate") << "no user-message rewriting";
+  setenv_fresh("FAKE_AGENT_HANG", "model/list");
+  EXPECT_EQ(answer("agent_models", "codex"), "err: model/list 超时");
+  mode("die_on_init");
+  EXPECT_EQ(answer("agent_models", "codex"), "err: 本机 AI 意外退出：codex: fatal error");
+  fs::remove(bin() / "claude");
+  EXPECT_EQ(answer("agent_models", "claude"), "err: 没有找到");
+  EXPECT_TRUE(agent_pool().idle().empty());
+  no_process_left();
 }

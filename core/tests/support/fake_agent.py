@@ -31,6 +31,27 @@ log({"start": {"name": name, "args": sys.argv[1:], "cwd": os.getcwd(), "pid": os
                "env": {k: os.environ.get(k) for k in ("PATH", "HTTPS_PROXY", "HTTP_PROXY", "FAKE_AGENT_MARK")}}})
 
 
+# Short runs of the discovery: the version line and Claude Code's login status. "hang"
+# keeps the run going past any limit.
+if sys.argv[1:] == ["--version"] or sys.argv[1:] == ["auth", "status", "--json"]:
+    if sys.argv[1] == "--version":
+        text = os.environ.get("FAKE_AGENT_VERSION", name + " 1.2.3 (fake)\nsecond line\n")
+    else:
+        text = os.environ.get("FAKE_AGENT_AUTH", '{"loggedIn": true}')
+    if text == "hang":
+        time.sleep(60)
+    out = sys.stderr if os.environ.get("FAKE_AGENT_VERSION_TO") == "stderr" else sys.stdout
+    out.write(text)
+    out.flush()
+    sys.exit(0)
+
+# Scripted replies by method: FAKE_AGENT_RESULT and FAKE_AGENT_ERROR map a method to its
+# result / error message; FAKE_AGENT_HANG lists methods never answered.
+scripted_results = json.loads(os.environ.get("FAKE_AGENT_RESULT") or "{}")
+scripted_errors = json.loads(os.environ.get("FAKE_AGENT_ERROR") or "{}")
+hung = set(filter(None, os.environ.get("FAKE_AGENT_HANG", "").split(",")))
+
+
 def send(value):
     sys.stdout.write((value if isinstance(value, str) else json.dumps(value, ensure_ascii=False)) + "\n")
     sys.stdout.flush()
@@ -48,6 +69,18 @@ def read():
         sys.exit(0)
     log({"in": line.rstrip("\n")})
     return json.loads(line)
+
+
+def scripted(method, rid):
+    if method in hung:
+        return True
+    if method in scripted_errors:
+        send({"id": rid, "jsonrpc": "2.0", "error": {"code": -32000, "message": scripted_errors[method]}})
+        return True
+    if method in scripted_results:
+        send({"id": rid, "jsonrpc": "2.0", "result": scripted_results[method]})
+        return True
+    return False
 
 
 def delta(text):
@@ -83,6 +116,9 @@ def claude():
             send({"type": "result", "is_error": False, "result": "  \n"})
         elif mode == "count":
             send({"type": "result", "is_error": False, "result": "收到 %d 个字符" % len(content)})
+        elif mode == "answer_then_exit":
+            send({"type": "result", "is_error": False, "result": "最后一次"})
+            os._exit(0)
         elif mode == "die":
             err("first\nsecond: crashed\r\n\n   \n")
             os._exit(1)
@@ -120,6 +156,8 @@ def codex():
     while True:
         msg = read()
         method, rid = msg.get("method"), msg.get("id")
+        if scripted(method, rid):
+            continue
         if method == "initialize":
             if mode == "die_on_init":
                 err("codex: fatal error\n   \n")
@@ -194,6 +232,8 @@ def acp():
     while True:
         msg = read()
         method, rid = msg.get("method"), msg.get("id")
+        if scripted(method, rid):
+            continue
         if method == "initialize":
             if mode == "die_on_init":
                 err("boom: cannot start\n\n")
