@@ -72,6 +72,12 @@ std::string service_base(std::string_view name) {
   return it->second;
 }
 
+std::vector<std::string> service_names() {
+  std::vector<std::string> out;
+  for (const auto& [name, base] : builtin()) out.push_back(name);
+  return out;
+}
+
 void set_service_base(std::string_view name, const std::string& base) {
   std::lock_guard g(g_mutex);
   if (base.empty()) g_overrides.erase(std::string(name));

@@ -5,12 +5,16 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vernair {
 
 // The base address (scheme, host, optional port and path prefix; no trailing slash) of a
 // service by its table name. An unknown name is a programming error (throws).
 std::string service_base(std::string_view name);
+
+// The names of every entry of the table.
+std::vector<std::string> service_names();
 
 // Replaces one entry for the rest of the process ("" restores the built-in value).
 void set_service_base(std::string_view name, const std::string& base);

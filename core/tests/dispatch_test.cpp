@@ -1,5 +1,7 @@
 // The command dispatcher: name lookup, argument reading and placement of every command.
 #include "dispatch.h"
+#include "services.h"
+#include "support/fake_http.h"
 #include "lib.h"
 #include "support/test_support.h"
 
@@ -65,6 +67,7 @@ TEST(CommandTable, EveryRowHasItsPlacementAndStateUse) {
 TEST(CommandPlacement, MainCommandsAnswerInlineAndTasksLater) {
   test::TempDir empty;
   test::ScopedEnv path("PATH", empty.path().string());
+  test::ScopedEnv home("HOME", empty.path().string());
   RecordingApp app;
   for (const auto& c : command_table()) {
     std::thread::id answered_on;
@@ -160,6 +163,12 @@ TEST_F(DispatchTest, BytesPayloadIsRefusedAtTheFirstKey) {
 // Optional arguments that are absent or null reach the body as absent; the stub bodies of
 // unbuilt subsystems answer their message only after the arguments were read.
 TEST_F(DispatchTest, OptionalArgumentsMayBeMissingOrNull) {
+  // The bodies run for real: every outside service is a port that refuses, tools are absent.
+  std::vector<std::unique_ptr<test::ScopedService>> offline;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test::closed_port());
+  for (const auto& name : service_names()) offline.push_back(std::make_unique<test::ScopedService>(name, refused));
+  test::TempDir empty;
+  test::ScopedEnv path("PATH", empty.path().string());
   const Json provider = {{"id", "x"}, {"protocol", "openai"}, {"baseUrl", "u"}, {"model", "m"}};
   struct Case {
     const char* command;
