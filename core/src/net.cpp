@@ -247,6 +247,8 @@ bool error_is_connection_refused(const NetError& e) {
 
 std::string net_error_message(const NetError& e) {
   std::string host = e.url.empty() ? "" : host_of(e.url);
+  // An address without a host (a typo, "file:///…") is shown as it was given.
+  if (host.empty()) host = e.url;
   const std::string& inner = e.inner.empty() ? e.whole : e.inner;
   if (is_connection_refused(inner))
     return fmt("连不上 {}：连接被拒绝。如果开着代理软件（如 Clash），请确认它在运行，或在 设置 › 通用 里填写代理地址", host);

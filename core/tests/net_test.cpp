@@ -233,7 +233,7 @@ TEST_F(Net, OnlyHttpAndHttpsAreFetched) {
     EXPECT_EQ(err, "网络请求失败（127.0.0.1）：只支持 http 和 https 地址");
     EXPECT_EQ(http.hits(path), 1);
   }
-  EXPECT_EQ(failure_of([] { fetch_with_retry("file:///etc/passwd"); }), "网络请求失败（）：只支持 http 和 https 地址");
+  EXPECT_EQ(failure_of([] { fetch_with_retry("file:///etc/passwd"); }), "网络请求失败（file:///etc/passwd）：只支持 http 和 https 地址");
   auto r = get_with_retry(http.base() + "/hop");
   EXPECT_EQ(r.body, "landed");
   EXPECT_EQ(r.url, http.base() + "/landing");
