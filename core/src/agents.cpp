@@ -65,25 +65,8 @@ std::string unicode_lower(std::string_view s) {
   return out;
 }
 
-// A member path inside nested objects; null when missing or crossing a non-object.
-const Json* at_path(const Json& v, std::initializer_list<const char*> path) {
-  const Json* cur = &v;
-  for (const char* key : path) {
-    if (!cur->is_object()) return nullptr;
-    auto it = cur->find(key);
-    if (it == cur->end()) return nullptr;
-    cur = &*it;
-  }
-  return cur;
-}
 
-std::optional<std::string> text_at(const Json& v, std::initializer_list<const char*> path) {
-  const Json* p = at_path(v, path);
-  if (p && p->is_string()) return p->get<std::string>();
-  return std::nullopt;
-}
-
-std::string method_of(const Json& msg) { return text_at(msg, {"method"}).value_or(""); }
+std::string method_of(const Json& msg) { return json_text_at(msg, {"method"}).value_or(""); }
 
 bool has_key(const Json& v, const char* key) { return v.is_object() && v.contains(key); }
 
@@ -457,7 +440,7 @@ Json AgentConn::rpc_call(const std::string& method, const Json& params, std::chr
   }
   if (reply.is_object() && reply.contains("error")) {
     const Json& err = reply["error"];
-    if (auto m = text_at(err, {"message"})) fail(*m);
+    if (auto m = json_text_at(err, {"message"})) fail(*m);
     fail(dump_json(err));
   }
   if (reply.is_object() && reply.contains("result")) return reply["result"];
@@ -571,7 +554,7 @@ Json acp_new_session_params() {
 
 std::string acp_new_session(AgentConn& conn) {
   Json r = conn.rpc_call("session/new", acp_new_session_params(), 60s);
-  if (auto id = text_at(r, {"sessionId"})) return *id;
+  if (auto id = json_text_at(r, {"sessionId"})) return *id;
   fail("本机 AI 没有返回会话");
 }
 
@@ -626,21 +609,21 @@ std::string claude_turn(AgentProcess& p, const TurnInput& in, const std::atomic<
       if (cancel.load()) conn.kill_and_wait();
       throw;
     }
-    std::string type = text_at(msg, {"type"}).value_or("");
+    std::string type = json_text_at(msg, {"type"}).value_or("");
     if (type == "stream_event") {
-      if (text_at(msg, {"event", "type"}) == "content_block_delta" &&
-          text_at(msg, {"event", "delta", "type"}) == "text_delta") {
-        if (auto t = text_at(msg, {"event", "delta", "text"})) {
+      if (json_text_at(msg, {"event", "type"}) == "content_block_delta" &&
+          json_text_at(msg, {"event", "delta", "type"}) == "text_delta") {
+        if (auto t = json_text_at(msg, {"event", "delta", "text"})) {
           answer += *t;
           emit_agent_delta(target, *t);
         }
       }
     } else if (type == "result") {
-      const Json* is_error = at_path(msg, {"is_error"});
+      const Json* is_error = json_at(msg, {"is_error"});
       if (is_error && is_error->is_boolean() && is_error->get<bool>())
-        fail(text_at(msg, {"result"}).value_or("Claude Code 出错"));
+        fail(json_text_at(msg, {"result"}).value_or("Claude Code 出错"));
       if (answer.empty()) {
-        answer = text_at(msg, {"result"}).value_or("");
+        answer = json_text_at(msg, {"result"}).value_or("");
         emit_agent_delta(target, answer);
       }
       return answer;
@@ -659,8 +642,8 @@ std::string codex_turn(AgentProcess& p, const TurnInput& in, const std::atomic<b
   if (!in.model.empty()) params["model"] = in.model;
   Json started = conn.rpc_call("thread/start", params, 60s);
   std::string thread;
-  if (auto id = text_at(started, {"thread", "id"})) thread = *id;
-  else if (auto id2 = text_at(started, {"threadId"})) thread = *id2;
+  if (auto id = json_text_at(started, {"thread", "id"})) thread = *id;
+  else if (auto id2 = json_text_at(started, {"threadId"})) thread = *id2;
   else fail("Codex 没有返回会话");
 
   conn.rpc_call("turn/start",
@@ -691,21 +674,21 @@ std::string codex_turn(AgentProcess& p, const TurnInput& in, const std::atomic<b
       }
       continue;
     }
-    if (auto tid = text_at(msg, {"params", "threadId"}); tid && *tid != thread) continue;
+    if (auto tid = json_text_at(msg, {"params", "threadId"}); tid && *tid != thread) continue;
     if (method == "error") {
-      fail(text_at(msg, {"params", "error", "message"}).value_or(text_at(msg, {"params", "message"}).value_or("Codex 出错")));
+      fail(json_text_at(msg, {"params", "error", "message"}).value_or(json_text_at(msg, {"params", "message"}).value_or("Codex 出错")));
     } else if (method == "turn/completed") {
-      if (text_at(msg, {"params", "turn", "status"}) == "failed")
-        fail(text_at(msg, {"params", "turn", "error", "message"}).value_or("Codex 没有完成回答"));
+      if (json_text_at(msg, {"params", "turn", "status"}) == "failed")
+        fail(json_text_at(msg, {"params", "turn", "error", "message"}).value_or("Codex 没有完成回答"));
       return answer;
     } else if (method == "item/agentMessage/delta") {
-      if (auto d = text_at(msg, {"params", "delta"})) {
+      if (auto d = json_text_at(msg, {"params", "delta"})) {
         answer += *d;
         emit_agent_delta(target, *d);
       }
     } else if (method == "item/completed") {
-      if (answer.empty() && text_at(msg, {"params", "item", "type"}) == "agentMessage") {
-        if (auto t = text_at(msg, {"params", "item", "text"})) {
+      if (answer.empty() && json_text_at(msg, {"params", "item", "type"}) == "agentMessage") {
+        if (auto t = json_text_at(msg, {"params", "item", "text"})) {
           answer += *t;
           emit_agent_delta(target, *t);
         }
@@ -729,10 +712,10 @@ void handle_acp_message(AgentConn& conn, const Json& msg, const std::string& ses
     return;
   }
   if (method != "session/update") return;
-  if (text_at(msg, {"params", "sessionId"}) != session) return;
-  if (text_at(msg, {"params", "update", "sessionUpdate"}) != "agent_message_chunk") return;
-  if (text_at(msg, {"params", "update", "content", "type"}) != "text") return;
-  if (auto t = text_at(msg, {"params", "update", "content", "text"})) {
+  if (json_text_at(msg, {"params", "sessionId"}) != session) return;
+  if (json_text_at(msg, {"params", "update", "sessionUpdate"}) != "agent_message_chunk") return;
+  if (json_text_at(msg, {"params", "update", "content", "type"}) != "text") return;
+  if (auto t = json_text_at(msg, {"params", "update", "content", "text"})) {
     answer += *t;
     emit_agent_delta(target, *t);
   }
@@ -766,7 +749,7 @@ std::string acp_turn(AgentProcess& p, const TurnInput& in, const std::atomic<boo
       } catch (const std::future_error&) {
         fail(conn.exit_message());
       }
-      if (has_key(r, "error")) fail(text_at(r, {"error", "message"}).value_or("本机 AI 出错"));
+      if (has_key(r, "error")) fail(json_text_at(r, {"error", "message"}).value_or("本机 AI 出错"));
       // Chunks sent just before the reply are already queued.
       for (;;) {
         Incoming m = conn.next_incoming(0ms);
@@ -1065,7 +1048,7 @@ std::string claude_login_state(const fs::path& program) {
     v = Json::parse(out.substr(brace), nullptr, false);
     if (v.is_discarded()) return "unknown";
   }
-  const Json* logged = at_path(v, {"loggedIn"});
+  const Json* logged = json_at(v, {"loggedIn"});
   return logged && logged->is_boolean() && logged->get<bool>() ? "ready" : "needsLogin";
 }
 
@@ -1115,7 +1098,7 @@ Json agent_models_from_reply(AgentKind kind, const Json& result) {
     out.push_back(Json{{"id", id}, {"name", name.value_or(id)}});
   };
   auto list_at = [&](const Json& v, std::initializer_list<const char*> path) -> const Json* {
-    const Json* p = at_path(v, path);
+    const Json* p = json_at(v, path);
     return p && p->is_array() ? p : nullptr;
   };
   if (kind == AgentKind::Claude) return out;
@@ -1124,29 +1107,29 @@ Json agent_models_from_reply(AgentKind kind, const Json& result) {
     if (!list) list = list_at(result, {"models"});
     if (!list) return out;
     for (auto& m : *list) {
-      const Json* hidden = at_path(m, {"hidden"});
+      const Json* hidden = json_at(m, {"hidden"});
       if (hidden && hidden->is_boolean() && hidden->get<bool>()) continue;
-      auto id = text_at(m, {"model"});
-      if (!id) id = text_at(m, {"id"});
+      auto id = json_text_at(m, {"model"});
+      if (!id) id = json_text_at(m, {"id"});
       if (!id) continue;
-      auto name = text_at(m, {"displayName"});
-      if (!name) name = text_at(m, {"name"});
+      auto name = json_text_at(m, {"displayName"});
+      if (!name) name = json_text_at(m, {"name"});
       add(*id, name);
     }
     return out;
   }
   if (const Json* list = list_at(result, {"models", "availableModels"}))
     for (auto& m : *list)
-      if (auto id = text_at(m, {"modelId"})) add(*id, text_at(m, {"name"}));
+      if (auto id = json_text_at(m, {"modelId"})) add(*id, json_text_at(m, {"name"}));
   if (!out.empty()) return out;
   const Json* options = list_at(result, {"configOptions"});
   if (!options) return out;
   for (auto& o : *options) {
-    if (text_at(o, {"id"}) != "model" && text_at(o, {"category"}) != "model") continue;
+    if (json_text_at(o, {"id"}) != "model" && json_text_at(o, {"category"}) != "model") continue;
     const Json* values = list_at(o, {"options"});
     if (!values) return out;
     auto value = [&](const Json& v) {
-      if (auto id = text_at(v, {"value"})) add(*id, text_at(v, {"name"}));
+      if (auto id = json_text_at(v, {"value"})) add(*id, json_text_at(v, {"name"}));
     };
     for (auto& v : *values) {
       if (const Json* group = list_at(v, {"options"})) {
@@ -1234,7 +1217,7 @@ Json probe_agent(AppHandle&, const std::string& kind_text) {
   std::string error;
   try {
     Json r = p.conn->rpc_call("session/new", acp_new_session_params(), agent_probe_limits().session);
-    if (auto id = text_at(r, {"sessionId"})) session = *id;
+    if (auto id = json_text_at(r, {"sessionId"})) session = *id;
     else error = "本机 AI 没有返回会话";
   } catch (const std::exception& e) {
     error = e.what();

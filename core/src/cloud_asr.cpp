@@ -3,10 +3,10 @@
 #include "cloud.h"
 #include "image.h"
 #include "keys.h"
+#include "lib.h"
 #include "net.h"
 #include "runtime.h"
 
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <chrono>
@@ -75,20 +75,6 @@ std::vector<Chunk> cut_chunks(size_t total, double chunk_secs) {
   return chunks;
 }
 
-std::string random_uuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random source");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string id;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-    id += hex[b[i] >> 4];
-    id += hex[b[i] & 15];
-  }
-  return id;
-}
 
 // A service may echo what it was sent; its key never reaches a message.
 std::string redact(std::string text, const std::string& key) {
@@ -259,7 +245,7 @@ class Recognizer {
         if (service_.protocol == "doubao") {
           // Each attempt is a new request to the service.
           for (auto& [name, value] : req.headers)
-            if (name == "X-Api-Request-Id") value = random_uuid();
+            if (name == "X-Api-Request-Id") value = random_uuid_v4();
         }
         return read_reply(http_request(current_http_client(), req), c);
       } catch (const Retryable& r) {
@@ -285,7 +271,7 @@ class Recognizer {
       req.url = base_ + "/auc/bigmodel/recognize/flash";
       req.headers = {{"Content-Type", "application/json"},
                      {"X-Api-Resource-Id", kFlashResource},
-                     {"X-Api-Request-Id", random_uuid()},
+                     {"X-Api-Request-Id", random_uuid_v4()},
                      {"X-Api-Sequence", "-1"}};
       if (!key_.empty()) req.headers.emplace_back("X-Api-Key", key_);
       // The flash service finds the language itself.

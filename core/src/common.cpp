@@ -107,6 +107,23 @@ std::string form_urlencode(std::string_view s) {
   return out;
 }
 
+const Json* json_at(const Json& v, std::initializer_list<const char*> keys) {
+  const Json* cur = &v;
+  for (const char* k : keys) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(k);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur;
+}
+
+std::optional<std::string> json_text_at(const Json& v, std::initializer_list<const char*> keys) {
+  const Json* p = json_at(v, keys);
+  if (p && p->is_string()) return p->get<std::string>();
+  return std::nullopt;
+}
+
 long long now_millis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -50,6 +52,12 @@ template <class... A> std::string fmt(std::string_view pattern, const A&... args
 
 // Compact JSON text; invalid UTF-8 in strings is replaced instead of throwing.
 inline std::string dump_json(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The member reached by following keys through nested objects; nullptr when one is missing
+// or the path crosses something that is not an object.
+const Json* json_at(const Json& v, std::initializer_list<const char*> keys);
+// The same, when it is a string.
+std::optional<std::string> json_text_at(const Json& v, std::initializer_list<const char*> keys);
 
 // Replace invalid UTF-8 sequences with U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -622,22 +622,6 @@ std::string decode_feed_response(HttpResponse r) {
 // ---------------------------------------------------------------------------------------
 // Platform pages
 
-const Json* path(const Json& v, std::initializer_list<const char*> keys) {
-  const Json* cur = &v;
-  for (const char* k : keys) {
-    if (!cur->is_object()) return nullptr;
-    auto it = cur->find(k);
-    if (it == cur->end()) return nullptr;
-    cur = &*it;
-  }
-  return cur;
-}
-
-std::optional<std::string> text_at(const Json& v, std::initializer_list<const char*> keys) {
-  const Json* p = path(v, keys);
-  if (p && p->is_string()) return p->get<std::string>();
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -734,43 +718,43 @@ Json extract_next_data(std::string_view page) {
 }
 
 std::optional<FeedEpisode> parse_feed_items(const Json& item, const std::string& show_id) {
-  auto eid = text_at(item, {"eid"});
+  auto eid = json_text_at(item, {"eid"});
   if (!eid) return std::nullopt;
   FeedEpisode ep;
   ep.id = episode_id(show_id, *eid);
   ep.show_id = show_id;
   ep.guid = *eid;
-  ep.title = text_at(item, {"title"}).value_or("");
-  if (auto p = text_at(item, {"pubDate"})) ep.published = parse_rfc2822_date(*p);
-  if (const Json* d = path(item, {"duration"}); d && d->is_number()) ep.duration = d->get<double>();
-  ep.audio_url = text_at(item, {"enclosure", "url"});
-  if (!ep.audio_url) ep.audio_url = text_at(item, {"media", "source", "url"});
+  ep.title = json_text_at(item, {"title"}).value_or("");
+  if (auto p = json_text_at(item, {"pubDate"})) ep.published = parse_rfc2822_date(*p);
+  if (const Json* d = json_at(item, {"duration"}); d && d->is_number()) ep.duration = d->get<double>();
+  ep.audio_url = json_text_at(item, {"enclosure", "url"});
+  if (!ep.audio_url) ep.audio_url = json_text_at(item, {"media", "source", "url"});
   ep.link = platform_episode_url(*eid);
-  ep.cover = text_at(item, {"image", "picUrl"});
-  ep.notes = text_at(item, {"shownotes"});
-  if (!ep.notes) ep.notes = text_at(item, {"description"});
+  ep.cover = json_text_at(item, {"image", "picUrl"});
+  ep.notes = json_text_at(item, {"shownotes"});
+  if (!ep.notes) ep.notes = json_text_at(item, {"description"});
   return ep;
 }
 
 ParsedFeed parse_platform_show_page(const std::string& url, const RequestOptions& opts, long long now_ms) {
   Json data = extract_next_data(fetch_with_retry(url, opts));
-  const Json* podcast = path(data, {"props", "pageProps", "podcast"});
-  auto pid = podcast ? text_at(*podcast, {"pid"}) : std::nullopt;
+  const Json* podcast = json_at(data, {"props", "pageProps", "podcast"});
+  auto pid = podcast ? json_text_at(*podcast, {"pid"}) : std::nullopt;
   if (!pid) fail("没有找到小宇宙节目");
   ParsedFeed out;
   FeedShow& show = out.show;
   std::string page = platform_show_url(*pid);
   show.id = short_hash(page, 16);
   show.kind = kPlatformKind;
-  show.title = text_at(*podcast, {"title"}).value_or("");
-  show.author = text_at(*podcast, {"author"});
-  show.cover = text_at(*podcast, {"image", "middlePicUrl"});
-  if (!show.cover) show.cover = text_at(*podcast, {"image", "picUrl"});
-  show.description = text_at(*podcast, {"description"});
+  show.title = json_text_at(*podcast, {"title"}).value_or("");
+  show.author = json_text_at(*podcast, {"author"});
+  show.cover = json_text_at(*podcast, {"image", "middlePicUrl"});
+  if (!show.cover) show.cover = json_text_at(*podcast, {"image", "picUrl"});
+  show.description = json_text_at(*podcast, {"description"});
   show.feed_url = page;
   show.link = page;
   show.updated_at = now_ms;
-  if (const Json* eps = path(*podcast, {"episodes"}); eps && eps->is_array())
+  if (const Json* eps = json_at(*podcast, {"episodes"}); eps && eps->is_array())
     for (const Json& item : *eps)
       if (auto ep = parse_feed_items(item, show.id)) out.episodes.push_back(std::move(*ep));
   return out;
@@ -778,10 +762,10 @@ ParsedFeed parse_platform_show_page(const std::string& url, const RequestOptions
 
 FeedEpisode fetch_platform_episode(const std::string& url, const RequestOptions& opts) {
   Json data = extract_next_data(fetch_with_retry(url, opts));
-  const Json* episode = path(data, {"props", "pageProps", "episode"});
+  const Json* episode = json_at(data, {"props", "pageProps", "episode"});
   std::optional<FeedEpisode> ep = episode ? parse_feed_items(*episode, "single") : std::nullopt;
   if (!ep) fail("没有找到这集节目");
-  if (!ep->cover) ep->cover = text_at(*episode, {"podcast", "image", "middlePicUrl"});
+  if (!ep->cover) ep->cover = json_text_at(*episode, {"podcast", "image", "middlePicUrl"});
   return std::move(*ep);
 }
 
@@ -799,16 +783,16 @@ Json directory_result_json(const DirectoryResult& r) {
 
 std::optional<DirectoryResult> parse_directory_result(const Json& hit) {
   if (!hit.is_object()) return std::nullopt;
-  auto title = text_at(hit, {"collectionName"});
-  auto feed = text_at(hit, {"feedUrl"});
+  auto title = json_text_at(hit, {"collectionName"});
+  auto feed = json_text_at(hit, {"feedUrl"});
   if (!title || !feed) return std::nullopt;
   DirectoryResult r;
   r.title = *title;
-  r.author = text_at(hit, {"artistName"}).value_or("");
-  r.cover = text_at(hit, {"artworkUrl600"});
-  if (!r.cover) r.cover = text_at(hit, {"artworkUrl100"});
+  r.author = json_text_at(hit, {"artistName"}).value_or("");
+  r.cover = json_text_at(hit, {"artworkUrl600"});
+  if (!r.cover) r.cover = json_text_at(hit, {"artworkUrl100"});
   r.feed_url = *feed;
-  r.genre = text_at(hit, {"primaryGenreName"});
+  r.genre = json_text_at(hit, {"primaryGenreName"});
   if (auto it = hit.find("trackCount"); it != hit.end()) {
     if (it->is_number_unsigned()) {
       auto u = it->get<unsigned long long>();
@@ -843,7 +827,7 @@ std::vector<DirectoryResult> search_directory(const std::string& term, const std
                     percent_encode(country) + "&term=" + percent_encode(term);
   Json reply = fetch_http_body(url, opts);
   std::vector<DirectoryResult> out;
-  const Json* results = path(reply, {"results"});
+  const Json* results = json_at(reply, {"results"});
   if (!results || !results->is_array()) return out;
   for (const Json& hit : *results)
     if (auto r = parse_directory_result(hit)) out.push_back(std::move(*r));

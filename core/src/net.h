@@ -114,6 +114,9 @@ std::string fetch_with_retry(const std::string& url, const RequestOptions& opts 
 // The same, body read as one JSON value.
 Json fetch_http_body(const std::string& url, const RequestOptions& opts = {});
 
+// The standard reason phrase of a status ("Not Found"), or nullptr for a code without one.
+const char* http_reason_phrase(long status);
+
 // The body as UTF-8 text, decoded by the charset of its Content-Type (UTF-8 when none or
 // unknown); invalid sequences are replaced.
 std::string decode_body_text(const HttpResponse& r);

@@ -19,22 +19,6 @@ std::vector<YouTubeClient> g_profiles = {
 
 std::once_flag g_vcrt_once;
 std::optional<std::filesystem::path> g_vcrt;
-const Json* at_path(const Json& v, std::initializer_list<const char*> keys) {
-  const Json* cur = &v;
-  for (const char* k : keys) {
-    if (!cur->is_object()) return nullptr;
-    auto it = cur->find(k);
-    if (it == cur->end()) return nullptr;
-    cur = &*it;
-  }
-  return cur;
-}
-
-std::optional<std::string> text_at(const Json& v, std::initializer_list<const char*> keys) {
-  const Json* j = at_path(v, keys);
-  if (j && j->is_string()) return j->get<std::string>();
-  return std::nullopt;
-}
 
 // The mobile clients are answered only when the agent matches the client they claim to be.
 std::optional<std::string> user_agent_for(const YouTubeClient& c) {
@@ -56,9 +40,9 @@ std::string player_body(const YouTubeClient& c, const std::string& video_id) {
 
 // The user's message for a reply whose video this client may not play; none when it may.
 std::optional<std::string> playability_problem(const Json& reply) {
-  std::string status = text_at(reply, {"playabilityStatus", "status"}).value_or("OK");
+  std::string status = json_text_at(reply, {"playabilityStatus", "status"}).value_or("OK");
   if (status == "OK") return std::nullopt;
-  std::string reason = text_at(reply, {"playabilityStatus", "reason"}).value_or("");
+  std::string reason = json_text_at(reply, {"playabilityStatus", "reason"}).value_or("");
   std::string lower = to_lower_ascii(reason);
   if (status == "LOGIN_REQUIRED") {
     if (lower.find("bot") != std::string::npos)
@@ -72,14 +56,14 @@ std::optional<std::string> playability_problem(const Json& reply) {
 
 // "en.4", "de-DE.3": the language before the format's own number, as a prefix.
 std::optional<std::string> original_audio_language(const Json& reply) {
-  const Json* formats = at_path(reply, {"streamingData", "adaptiveFormats"});
+  const Json* formats = json_at(reply, {"streamingData", "adaptiveFormats"});
   if (!formats || !formats->is_array()) return std::nullopt;
   for (const Json& f : *formats) {
-    const Json* track = at_path(f, {"audioTrack"});
+    const Json* track = json_at(f, {"audioTrack"});
     if (!track || !track->is_object()) continue;
-    const Json* is_default = at_path(*track, {"audioIsDefault"});
+    const Json* is_default = json_at(*track, {"audioIsDefault"});
     if (!is_default || !is_default->is_boolean() || !is_default->get<bool>()) continue;
-    std::string id = text_at(*track, {"id"}).value_or("");
+    std::string id = json_text_at(*track, {"id"}).value_or("");
     std::string lang = language_prefix(id.substr(0, id.find('.')));
     if (!lang.empty()) return lang;
   }
@@ -96,20 +80,20 @@ std::string caption_address(const std::string& url) {
 }
 
 VideoInfo video_info_from(const Json& reply, const std::string& video_id) {
-  const Json& d = *at_path(reply, {"videoDetails"});
+  const Json& d = *json_at(reply, {"videoDetails"});
   VideoInfo info;
   info.video_id = video_id;
-  info.title = text_at(d, {"title"}).value_or("");
-  info.author = text_at(d, {"author"}).value_or("");
-  info.description = text_at(d, {"shortDescription"}).value_or("");
-  if (auto len = text_at(d, {"lengthSeconds"})) info.duration = parse_decimal_strict(trim(*len));
+  info.title = json_text_at(d, {"title"}).value_or("");
+  info.author = json_text_at(d, {"author"}).value_or("");
+  info.description = json_text_at(d, {"shortDescription"}).value_or("");
+  if (auto len = json_text_at(d, {"lengthSeconds"})) info.duration = parse_decimal_strict(trim(*len));
   info.audio_language = original_audio_language(reply);
 
-  const Json* list = at_path(reply, {"captions", "playerCaptionsTracklistRenderer", "captionTracks"});
+  const Json* list = json_at(reply, {"captions", "playerCaptionsTracklistRenderer", "captionTracks"});
   bool token_bound = false;
   if (list && list->is_array()) {
     for (const Json& t : *list) {
-      auto url = text_at(t, {"baseUrl"});
+      auto url = json_text_at(t, {"baseUrl"});
       if (!url) continue;
       // These addresses answer an empty document unless a proof-of-origin token is added.
       if (url->find("exp=xpe") != std::string::npos) {
@@ -118,9 +102,9 @@ VideoInfo video_info_from(const Json& reply, const std::string& video_id) {
       }
       CaptionTrack track;
       track.base_url = caption_address(*url);
-      track.language = text_at(t, {"languageCode"}).value_or("");
+      track.language = json_text_at(t, {"languageCode"}).value_or("");
       if (track.language.empty()) track.language = "und";
-      track.automatic = text_at(t, {"kind"}) == std::optional<std::string>("asr");
+      track.automatic = json_text_at(t, {"kind"}) == std::optional<std::string>("asr");
       info.tracks.push_back(std::move(track));
     }
   }
@@ -162,7 +146,7 @@ VideoInfo fetch_video_info(const std::string& video_id, const RequestOptions& op
     if (!reply || !reply->is_object()) continue;
     auto bad = playability_problem(*reply);
     if (bad && !problem) problem = bad;
-    const Json* details = at_path(*reply, {"videoDetails"});
+    const Json* details = json_at(*reply, {"videoDetails"});
     if (!details || !details->is_object()) continue;
     if (!bad) return video_info_from(*reply, video_id);
     if (!fallback) fallback = video_info_from(*reply, video_id);
