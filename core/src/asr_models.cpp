@@ -3,6 +3,7 @@
 #include "asr_models.h"
 
 #include "commands.h"
+#include "model.h"
 #include "offline.h"
 #include "services.h"
 
@@ -240,13 +241,7 @@ std::pair<std::string, std::string> file_digests(const fs::path& p, const std::a
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_DigestFinal_ex(c, out, &len);
-    static const char* d = "0123456789abcdef";
-    std::string h;
-    for (unsigned i = 0; i < len; ++i) {
-      h += d[out[i] >> 4];
-      h += d[out[i] & 15];
-    }
-    return h;
+    return hex_lower(out, len);
   };
   return {hex(s1.get()), hex(s256.get())};
 }

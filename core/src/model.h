@@ -10,6 +10,9 @@ namespace vernair {
 // 16 digits for show ids, 20 for episode ids, 24 for translation-cache keys.
 std::string short_hash(std::string_view text, size_t n);
 
+// Bytes as lower-case hexadecimal digits.
+std::string hex_lower(const unsigned char* bytes, size_t n);
+
 // Lower-case hex SHA-1 / SHA-256 of bytes.
 std::string sha1_hex(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);

@@ -1,6 +1,7 @@
 #include "shared.h"
 
 #include "commands.h"
+#include "feeds.h"
 #include "lib.h"
 #include "library_text.h"
 #include "model.h"
@@ -247,21 +248,10 @@ std::vector<std::string> share_keys(const Episode& e) {
 }
 
 std::string share_key_query(const std::vector<std::string>& keys) {
-  static const char* hex = "0123456789ABCDEF";
   std::string q;
   for (const auto& k : keys) {
     if (!q.empty()) q += '&';
-    q += "key=";
-    for (unsigned char c : k) {
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-          c == '_' || c == '~') {
-        q += static_cast<char>(c);
-      } else {
-        q += '%';
-        q += hex[c >> 4];
-        q += hex[c & 15];
-      }
-    }
+    q += "key=" + percent_encode(k);
   }
   return q;
 }

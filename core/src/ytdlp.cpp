@@ -2,6 +2,7 @@
 
 #include "commands.h"
 #include "lib.h"
+#include "model.h"
 #include "net.h"
 #include "offline.h"
 #include "process.h"
@@ -71,13 +72,7 @@ std::string sha256_file(const fs::path& p) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!EVP_DigestFinal_ex(ctx.get(), out, &len)) fail("无法计算 SHA-256");
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < len; ++i) {
-    s += hex[out[i] >> 4];
-    s += hex[out[i] & 15];
-  }
-  return s;
+  return hex_lower(out, len);
 }
 
 bool executable_file(const fs::path& p) {
