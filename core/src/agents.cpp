@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,25 +43,6 @@ constexpr KindRow kRows[] = {
 };
 
 const KindRow& row(AgentKind k) { return kRows[static_cast<int>(k)]; }
-
-// The first n code points of a UTF-8 text.
-std::string first_chars(std::string_view s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    ++count;
-  }
-  return std::string(s.substr(0, i));
-}
-
-std::string unicode_lower(std::string_view s) {
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 
 std::string method_of(const Json& msg) { return json_text_at(msg, {"method"}).value_or(""); }
@@ -786,7 +765,7 @@ std::string agent_turn(AgentProcess& p, const TurnInput& in, const std::atomic<b
 }
 
 std::string classify_agent_error(AgentKind kind, const std::string& message) {
-  std::string low = unicode_lower(message);
+  std::string low = to_lower_unicode(message);
   auto any = [&](std::initializer_list<const char*> frags) {
     for (const char* f : frags)
       if (low.find(f) != std::string::npos) return true;

@@ -1,5 +1,8 @@
 #include "common.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <cctype>
 #include <chrono>
 
@@ -67,6 +70,24 @@ std::string trim(std::string_view s) {
     e -= k;
   }
   return std::string(s.substr(b, e - b));
+}
+
+std::string to_lower_unicode(std::string_view s) {
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string first_chars(std::string_view s, size_t n) {
+  size_t i = 0, count = 0;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (count == n) break;
+    ++count;
+  }
+  return std::string(s.substr(0, i));
 }
 
 std::string to_lower_ascii(std::string_view s) {

@@ -67,6 +67,12 @@ std::string trim(std::string_view s);
 
 std::string to_lower_ascii(std::string_view s);
 
+// Full Unicode lower-casing (root locale).
+std::string to_lower_unicode(std::string_view s);
+
+// The first n characters (Unicode scalar values) of a UTF-8 text.
+std::string first_chars(std::string_view s, size_t n);
+
 // Every occurrence of `from` replaced by `to`, scanning left to right.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 

@@ -10,8 +10,6 @@
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <re2/re2.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <array>
 #include <cctype>
@@ -28,20 +26,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------
 // Small text helpers
-
-// The first `limit` characters (Unicode scalar values) of UTF-8 text.
-std::string cut_chars(std::string s, size_t limit) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;  // continuation byte
-    if (count == limit) {
-      s.resize(i);
-      return s;
-    }
-    ++count;
-  }
-  return s;
-}
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -71,14 +55,6 @@ std::optional<double> read_decimal(std::string_view s) {
   double v = std::strtod(copy.c_str(), nullptr);
   if (!std::isfinite(v)) return std::nullopt;
   return v;
-}
-
-std::string lower_unicode(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -294,7 +270,7 @@ void choose_transcript(const xmlNode* item, FeedEpisode& ep) {
     if (!named(c, "transcript") || !c->ns || !contains(ns_uri(c), kNsPodcast)) continue;
     auto url = xml_attribute_get(c, "url");
     if (!url) continue;
-    std::string type = lower_unicode(xml_attribute_get(c, "type").value_or(""));
+    std::string type = to_lower_unicode(xml_attribute_get(c, "type").value_or(""));
     int rank = contains(type, "vtt") ? 4 : (contains(type, "srt") || contains(type, "subrip")) ? 3 : contains(type, "json") ? 2 : 0;
     if (rank == 0) continue;
     if (rank >= held) {
@@ -339,7 +315,7 @@ ParsedFeed parse_atom(const xmlNode* root, const std::string& feed_url, size_t l
     if (ep.link && contains(*ep.link, "/shorts/")) continue;
     ep.title = xml_element_text(xml_child_named(e, "title")).value_or("");
     if (auto p = xml_element_text(xml_child_named(e, "published"))) ep.published = parse_rfc2822_date(*p);
-    if (ep.notes) ep.notes = cut_chars(std::move(*ep.notes), 20000);
+    if (ep.notes) ep.notes = first_chars(std::move(*ep.notes), 20000);
     std::string key = ep.video_id ? *ep.video_id : xml_element_text(xml_child_named(e, "id")).value_or("");
     // Entries without any id would all share one episode id; their link tells them apart.
     if (key.empty() && ep.link) key = *ep.link;
@@ -365,7 +341,7 @@ ParsedFeed parse_rss(const xmlNode* root, const std::string& feed_url, size_t li
   if (!show.cover) show.cover = xml_element_text(xml_child_named(xml_child_plain(channel, "image"), "url"));
   show.feed_url = feed_url;
   show.link = xml_element_text(xml_child_plain(channel, "link"));
-  if (auto d = xml_element_text(xml_child_plain(channel, "description"))) show.description = cut_chars(std::move(*d), 2000);
+  if (auto d = xml_element_text(xml_child_plain(channel, "description"))) show.description = first_chars(std::move(*d), 2000);
   show.updated_at = now_ms;
 
   size_t examined = 0;
@@ -384,7 +360,7 @@ ParsedFeed parse_rss(const xmlNode* root, const std::string& feed_url, size_t li
     ep.notes = xml_element_text(xml_child_in_namespace(item, "encoded", kNsContent));
     if (!ep.notes) ep.notes = xml_element_text(xml_child_plain(item, "description"));
     if (!ep.notes) ep.notes = xml_element_text(xml_child_in_namespace(item, "summary", kNsItunes));
-    if (ep.notes) ep.notes = cut_chars(std::move(*ep.notes), 40000);
+    if (ep.notes) ep.notes = first_chars(std::move(*ep.notes), 40000);
     ep.title = xml_element_text(xml_child_plain(item, "title")).value_or("");
     if (auto p = xml_element_text(xml_child_named(item, "pubDate"))) ep.published = parse_rfc2822_date(*p);
     ep.duration = parse_duration(xml_element_text(xml_child_in_namespace(item, "duration", kNsItunes)));

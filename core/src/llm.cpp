@@ -65,18 +65,6 @@ Json parse_or_null(std::string_view text) {
 
 // ---- small text helpers --------------------------------------------------------------------
 
-std::string first_chars(const std::string& utf8, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < utf8.size()) {
-    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
-      if (count == n) break;
-      ++count;
-    }
-    ++i;
-  }
-  return utf8.substr(0, i);
-}
-
 // Keys must never reach a message: a service may echo what it was sent.
 std::string redact(std::string text, const std::string& key) {
   if (key.size() < 4) return text;

@@ -5,9 +5,7 @@
 #include "model.h"
 #include "services.h"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
@@ -58,15 +56,6 @@ bool is_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
 bool is_digit(UChar32 c) { return u_charType(c) == U_DECIMAL_DIGIT_NUMBER; }
 
-// Full Unicode lower-case mapping (root locale).
-std::string lower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 std::optional<std::string> text_member(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return std::nullopt;
@@ -101,7 +90,7 @@ std::optional<std::pair<size_t, double>> best_by_similarity(const std::vector<Up
 
 std::string title_key(std::string_view title) {
   std::string out;
-  for (UChar32 c : code_points(lower(title)))
+  for (UChar32 c : code_points(to_lower_unicode(title)))
     if (is_alnum(c)) append_utf8(out, c);
   return out;
 }
@@ -115,7 +104,7 @@ std::set<std::string> title_word_set(std::string_view title) {
     piece.clear();
     chars = 0;
   };
-  for (UChar32 c : code_points(lower(title))) {
+  for (UChar32 c : code_points(to_lower_unicode(title))) {
     if (is_alnum(c)) {
       append_utf8(piece, c);
       ++chars;

@@ -199,12 +199,6 @@ bool send_all(int fd, const char* data, size_t len) {
   return true;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 struct Shared {
   AssetLookup lookup;
   std::shared_ptr<UiServeDir> dir;
@@ -248,7 +242,7 @@ void serve_connection(int fd, std::shared_ptr<Shared> shared) {
         pos = e + 2;
         size_t colon = h.find(':');
         if (colon == std::string::npos) continue;
-        std::string name = lower(h.substr(0, colon));
+        std::string name = to_lower_ascii(h.substr(0, colon));
         std::string value = trim(h.substr(colon + 1));
         if (name == "content-length") {
           try {
@@ -259,7 +253,7 @@ void serve_connection(int fd, std::shared_ptr<Shared> shared) {
         } else if (name == "transfer-encoding") {
           chunked = true;
         } else if (name == "connection") {
-          std::string v = lower(value);
+          std::string v = to_lower_ascii(value);
           if (v.find("close") != std::string::npos) keep_alive = false;
           else if (v.find("keep-alive") != std::string::npos) keep_alive = true;
         }

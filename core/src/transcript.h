@@ -73,9 +73,6 @@ std::vector<Segment> split_timed_sentences(std::string_view text, double start, 
 // "nan" or hex; nothing else around it.
 std::optional<double> parse_decimal_strict(std::string_view s);
 
-// Full Unicode lower-casing (root locale).
-std::string to_lower_unicode(std::string_view s);
-
 // Number of Unicode scalar values (invalid bytes count one each).
 size_t char_count(std::string_view s);
 

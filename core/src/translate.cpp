@@ -18,16 +18,6 @@ constexpr size_t kFallbackBudget = 300;
 
 enum class Endpoint { Public, Maker };
 
-// The first `n` characters (scalar values) of a text.
-std::string cut_chars(const std::string& s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    next_char(s, i);
-    ++count;
-  }
-  return s.substr(0, i);
-}
-
 std::string translate_one(Endpoint ep, const std::string& text, const std::string& target) {
   HttpRequest req;
   const bool pub = ep == Endpoint::Public;
@@ -89,7 +79,7 @@ std::vector<std::string> split_long(const std::string& text, size_t budget) {
   std::string t = replace_all(text, "\n", " ");
   std::vector<std::string> pieces;
   while (char_count(t) > budget) {
-    std::string head = cut_chars(t, budget);
+    std::string head = first_chars(t, budget);
     size_t cut = head.find_last_of(" \t");
     if (cut == std::string::npos || cut < head.size() / 2) cut = head.size();
     else cut += 1;
@@ -180,7 +170,7 @@ std::vector<std::vector<std::string>> split_batches(const std::vector<std::strin
   std::vector<std::string> cur;
   size_t total = 0;
   for (const auto& raw : texts) {
-    std::string t = cut_chars(replace_all(raw, "\n", " "), budget);
+    std::string t = first_chars(replace_all(raw, "\n", " "), budget);
     size_t len = char_count(t);
     if (!cur.empty() && total + len + 1 > budget) {
       batches.push_back(std::move(cur));
