@@ -186,18 +186,19 @@ GtkWidget* build_menu(GtkShell& shell, GtkAccelGroup* accel) {
   auto edit = [&shell](const char* command) {
     return [&shell, command] { webkit_web_view_execute_editing_command(shell.view, command); };
   };
+  // Undo and Redo stay together; the settings item closes the menu as its own group.
   GtkWidget* m = submenu(bar, "Edit");
   menu_item(m, "Undo", edit(WEBKIT_EDITING_COMMAND_UNDO));
-  gtk_menu_shell_append(GTK_MENU_SHELL(m), gtk_separator_menu_item_new());
-  GtkWidget* settings = menu_item(m, "设置…", [&shell] { on_menu_event(shell, "settings"); });
-  g_object_set_data_full(G_OBJECT(settings), "vernair-id", g_strdup("settings"), g_free);
-  gtk_widget_add_accelerator(settings, "activate", accel, GDK_KEY_comma, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
   menu_item(m, "Redo", edit(WEBKIT_EDITING_COMMAND_REDO));
   gtk_menu_shell_append(GTK_MENU_SHELL(m), gtk_separator_menu_item_new());
   menu_item(m, "Cut", edit(WEBKIT_EDITING_COMMAND_CUT));
   menu_item(m, "Copy", edit(WEBKIT_EDITING_COMMAND_COPY));
   menu_item(m, "Paste", edit(WEBKIT_EDITING_COMMAND_PASTE));
   menu_item(m, "Select All", edit(WEBKIT_EDITING_COMMAND_SELECT_ALL));
+  gtk_menu_shell_append(GTK_MENU_SHELL(m), gtk_separator_menu_item_new());
+  GtkWidget* settings = menu_item(m, "设置…", [&shell] { on_menu_event(shell, "settings"); });
+  g_object_set_data_full(G_OBJECT(settings), "vernair-id", g_strdup("settings"), g_free);
+  gtk_widget_add_accelerator(settings, "activate", accel, GDK_KEY_comma, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
 
   GtkWidget* w = submenu(bar, "Window");
   menu_item(w, "Minimize", [&shell] { gtk_window_iconify(GTK_WINDOW(shell.window)); });

@@ -45,7 +45,8 @@ test('the menu and Ctrl+, open settings', async (t) => {
     await gone(d, '.dialog[role="dialog"]');
   });
   await app.step('the menu item "设置…" opens it again', async (d) => {
-    assert.ok((await editMenu(app)).includes('设置…'));
+    // Its own group at the end of Edit, never between Undo and Redo.
+    assert.deepEqual(await editMenu(app), ['Undo', 'Redo', '-', 'Cut', 'Copy', 'Paste', 'Select All', '-', '设置…']);
     await app.activateMenu('Edit', '设置…');
     const dialog = await shown(d, '.dialog[role="dialog"]');
     assert.equal(await dialog.getAttribute('aria-label'), '设置');
