@@ -478,8 +478,8 @@ Json refresh_all(AppHandle&, AppState& s) {
   std::vector<Show> shows = s.with_db([](Db& db) { return list_shows_query(db); });
   std::erase_if(shows, [](const Show& sh) { return sh.kind == kSingleShowId; });
 
-  // As many workers as there are permits take the shows in turn, so that waiting for a
-  // permit never holds a runtime thread (the time limits need free ones to fire).
+  // As many workers as there are permits take the shows in turn on the blocking pool; the
+  // time limits fire on the event loop, which no fetch holds.
   Permits permits(kRefreshInFlight);
   std::vector<std::optional<RefreshOutcome>> outcomes(shows.size());
   std::atomic<size_t> next{0};
@@ -490,7 +490,7 @@ Json refresh_all(AppHandle&, AppState& s) {
     auto done = std::make_shared<std::promise<void>>();
     running.push_back(done->get_future());
     // Every worker is awaited below, so what it refers to outlives it.
-    runtime::spawn([&, done] {
+    runtime::post_blocking([&, done] {
       for (size_t i = next++; i < shows.size(); i = next++) {
         try {
           outcomes[i] = refresh_one_show(s, permits, shows[i]);

@@ -416,7 +416,7 @@ std::optional<SharedUpload> recognition_upload(Db& db, const Episode& episode, c
 void start_shared_upload(AppHandle& app, std::shared_ptr<AppState> state, Episode episode, Transcript transcript,
                          std::string source, std::string model) {
   AppHandle* handle = &app;
-  runtime::spawn([handle, state = std::move(state), episode = std::move(episode), transcript = std::move(transcript),
+  runtime::post_blocking([handle, state = std::move(state), episode = std::move(episode), transcript = std::move(transcript),
                   source = std::move(source), model = std::move(model)] {
     try {
       auto upload = state->with_db(
