@@ -149,9 +149,9 @@ std::string apple_feed(const std::string& url, const RequestOptions& opts) {
   HttpResponse r = http_request(req);
   Json reply;
   try {
-    reply = Json::parse(r.body);
-  } catch (const Json::parse_error& e) {
-    fail(fmt("响应不是有效的 JSON：{}", e.what()));
+    reply = parse_outside_json(r.body);
+  } catch (const JsonTextError& e) {
+    fail(fmt("响应不是有效的 JSON（{}）", e.what()));
   }
   const Json* results = reply.is_object() && reply.contains("results") ? &reply["results"] : nullptr;
   if (results && results->is_array() && !results->empty()) {
@@ -327,8 +327,8 @@ std::optional<std::string> opt_text_member(const Json& j, const char* key, bool&
 std::optional<Show> show_from_json_text(const std::string& text) {
   Json j;
   try {
-    j = Json::parse(text);
-  } catch (const Json::exception&) {
+    j = parse_outside_json(text);
+  } catch (const JsonTextError&) {
     return std::nullopt;
   }
   if (!j.is_object()) return std::nullopt;

@@ -221,7 +221,7 @@ std::vector<YouTubeClient> youtube_clients_from_value(const Json& config) {
 }
 
 std::optional<Json> parse_json_text(const std::string& text) {
-  Json v = Json::parse(text, nullptr, false);
+  Json v = parse_outside_json_or_discarded(text);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }

@@ -38,9 +38,9 @@ Json refresh_config(AppHandle&, AppState& state) {
 
   Json config;
   try {
-    config = Json::parse(body);
-  } catch (const Json::parse_error& e) {
-    fail(fmt("配置不是有效的 JSON：{}", e.what()));
+    config = parse_outside_json(body);
+  } catch (const JsonTextError& e) {
+    fail(fmt("远程配置不是有效的 JSON（{}）", e.what()));
   }
 
   load_youtube_clients(config);

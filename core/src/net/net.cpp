@@ -622,9 +622,9 @@ std::string fetch_with_retry(const std::string& url, const RequestOptions& opts)
 Json fetch_http_body(const std::string& url, const RequestOptions& opts) {
   auto r = get_with_retry(url, opts);
   try {
-    return Json::parse(r.body);
-  } catch (const Json::parse_error& e) {
-    fail(fmt("响应不是有效的 JSON：{}", e.what()));
+    return parse_outside_json(r.body);
+  } catch (const JsonTextError& e) {
+    fail(fmt("响应不是有效的 JSON（{}）", e.what()));
   }
 }
 

@@ -77,7 +77,7 @@ std::string refusal_message(const std::string& command, const std::string& origi
 }
 
 std::optional<PageCall> parse_page_call(std::string_view text, std::string_view token) {
-  Json v = Json::parse(text, nullptr, false);
+  Json v = parse_outside_json_or_discarded(text);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   auto str = [&](const char* k) -> const std::string* {
     auto it = v.find(k);

@@ -54,6 +54,7 @@ class StrictSax {
   bool string(string_t& v) { return dom_.string(v); }
   bool binary(Json::binary_t& v) { return dom_.binary(v); }
   bool start_object(std::size_t n) {
+    if (!deeper()) return false;
     keys_.emplace_back();
     return dom_.start_object(n);
   }
@@ -66,10 +67,14 @@ class StrictSax {
   }
   bool end_object() {
     keys_.pop_back();
+    --depth_;
     return dom_.end_object();
   }
-  bool start_array(std::size_t n) { return dom_.start_array(n); }
-  bool end_array() { return dom_.end_array(); }
+  bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     error_ = reader_text(ex);
     return false;
@@ -77,9 +82,16 @@ class StrictSax {
   const std::string& error() const { return error_; }
 
  private:
+  bool deeper() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    error_ = fmt("嵌套超过 {} 层", kMaxJsonDepth);
+    return false;
+  }
+
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
   std::vector<std::set<std::string>> keys_;
   std::string error_;
+  int depth_ = 0;
 };
 
 Json parse_strict(const std::string& body) {
@@ -574,7 +586,7 @@ Json share_guide(AppHandle&, AppState& s, const std::string& episode_id, const s
   if (!ok_status(r.status)) fail(share_status_text("shared guides", r.status));
   Json reply;
   try {
-    reply = Json::parse(r.body);
+    reply = parse_outside_json(r.body);
   } catch (const std::exception& e) {
     unreadable_reply(e);
   }
