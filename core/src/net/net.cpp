@@ -403,7 +403,16 @@ struct Outcome {
   bool after_head = false;
 };
 
+// An address with a control character would be cut or rewritten on its way (curl stops at
+// a NUL) and fetch something other than what is stored: refuse it whole.
+void check_address(const std::string& url) {
+  if (url.empty()) fail("网络请求失败：地址是空的");
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7f) fail(fmt("地址里有控制字符，不能请求：{}", dump_json(Json(lossy_utf8(url)))));
+}
+
 Outcome perform(const HttpClientHandle& client, const HttpRequest& req) {
+  check_address(req.url);
   global_init();
   EasyHandle e;
   if (!e.h) fail("无法创建网络请求");
