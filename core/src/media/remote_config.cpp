@@ -34,7 +34,7 @@ Json refresh_config(AppHandle&, AppState& state) {
   sig_opts.max_body = kMaxSignatureBytes;
   std::string signature = fetch_with_retry(url + ".sig", sig_opts);
 
-  verify_detached_signature(*key, body, signature);
+  verify_detached_signature(*key, body, signature, "远程配置的签名不对");
 
   Json config;
   try {
