@@ -148,13 +148,13 @@ void save_ui_state(const fs::path& data_dir, const UiState& state) {
   fs::path dir = ui_dir(data_dir);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) fail(ec.message());
+  if (ec) fail(fmt("界面状态写不进去（{}）", ec.message()));
   // A name of its own per write: two writers never share a half-written file.
   static std::atomic<unsigned> counter{0};
   fs::path tmp = dir / fmt("state.json.{}-{}.tmp", static_cast<long long>(::getpid()), counter++);
   {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) fail(os_text(errno));
+    if (fd < 0) fail(fmt("界面状态写不进去（{}）", os_text(errno)));
     std::string text = ui_state_text(state);
     size_t done = 0;
     while (done < text.size()) {
@@ -164,20 +164,20 @@ void save_ui_state(const fs::path& data_dir, const UiState& state) {
         int e = errno;
         ::close(fd);
         ::unlink(tmp.c_str());
-        fail(os_text(e));
+        fail(fmt("界面状态写不进去（{}）", os_text(e)));
       }
       done += static_cast<size_t>(w);
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
       int e = errno;
       ::unlink(tmp.c_str());
-      fail(os_text(e));
+      fail(fmt("界面状态写不进去（{}）", os_text(e)));
     }
   }
   if (::rename(tmp.c_str(), (dir / "state.json").c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    fail(os_text(e));
+    fail(fmt("界面状态写不进去（{}）", os_text(e)));
   }
 }
 
@@ -419,15 +419,15 @@ void unpack_ui_bundle(std::string_view bytes, const fs::path& dest) {
     std::error_code ec;
     if (type == AE_IFDIR) {
       fs::create_directories(target, ec);
-      if (ec) fail(ec.message());
+      if (ec) fail(fmt("界面更新包解开失败（{}）", ec.message()));
       continue;
     }
     if (type != AE_IFREG) fail(fmt("界面更新包里有不支持的条目：{}", lossy_utf8(name)));
     if (rel->empty()) fail("界面更新包里有不安全的路径：.");
     fs::create_directories(target.parent_path(), ec);
-    if (ec) fail(ec.message());
+    if (ec) fail(fmt("界面更新包解开失败（{}）", ec.message()));
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) fail(os_text(errno));
+    if (fd < 0) fail(fmt("界面更新包解开失败（{}）", os_text(errno)));
     char buf[65536];
     la_ssize_t n;
     while ((n = archive_read_data(a.get(), buf, sizeof buf)) > 0) {
@@ -442,7 +442,7 @@ void unpack_ui_bundle(std::string_view bytes, const fs::path& dest) {
         if (w < 0) {
           int err = errno;
           ::close(fd);
-          fail(os_text(err));
+          fail(fmt("界面更新包解开失败（{}）", os_text(err)));
         }
         done += w;
       }
