@@ -1,7 +1,7 @@
 // Feed parsing figures: the parse time of a 6 MB feed of 3,000 items (well-formed, and with
 // one malformed spot that needs the recovery path), the parser's peak memory at 5, 20 and
 // 60 MB, and how quickly hostile documents are refused. Prints figures only.
-#include "feeds.h"
+#include "feeds/feeds.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
