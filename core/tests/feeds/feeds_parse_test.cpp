@@ -835,6 +835,7 @@ TEST(FeedText, DecodeFeedBody) {
       {"invalid UTF-8 is replaced", "<rss><channel><title>a\xFF" "b</title></channel></rss>", "", "a\xEF\xBF\xBD" "b"},
       {"unknown label read as UTF-8", doc("x-no-such-charset", "中文"), "", "中文"},
       {"UTF-8 BOM", "\xEF\xBB\xBF" + doc("utf-8", "中文"), "text/xml; charset=gbk", "中文"},
+      {"declared GBK after a blank line", "\n  \n" + doc("GBK", gbk_title), "", "中文播客"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
