@@ -711,7 +711,9 @@ bool name_char(unsigned char c) { return name_start(c) || std::isdigit(c) || c =
 bool control_char(unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
 
 // Whether a well-formed reference ("&name;", "&#123;", "&#x1F;") starts at s[i] == '&'.
-bool reference_at(std::string_view s, size_t i) {
+// Without entity declarations of the document's own, only XML's and HTML's names count:
+// "&foo;" is then text that lacks its escape, not a reference to nothing.
+bool reference_at(std::string_view s, size_t i, bool declared_names) {
   size_t j = i + 1;
   if (j < s.size() && s[j] == '#') {
     ++j;
@@ -723,15 +725,20 @@ bool reference_at(std::string_view s, size_t i) {
     return j > digits && j < s.size() && s[j] == ';';
   }
   if (j >= s.size() || !name_start(static_cast<unsigned char>(s[j]))) return false;
+  const size_t name_from = j;
   while (j < s.size() && j - i < 64 && name_char(static_cast<unsigned char>(s[j]))) ++j;
-  return j < s.size() && s[j] == ';';
+  if (j >= s.size() || s[j] != ';') return false;
+  if (declared_names) return true;
+  const std::string name(s.substr(name_from, j - name_from));
+  return name == "lt" || name == "gt" || name == "amp" || name == "quot" || name == "apos" ||
+         htmlEntityLookup(reinterpret_cast<const xmlChar*>(name.c_str())) != nullptr;
 }
 
 // Text or an attribute value: bare "&" and "<" escaped, control characters dropped.
-void append_text(std::string& out, std::string_view s, size_t from, size_t to, bool in_attribute) {
+void append_text(std::string& out, std::string_view s, size_t from, size_t to, bool in_attribute, bool declared_names) {
   for (size_t k = from; k < to; ++k) {
     char c = s[k];
-    if (c == '&' && !reference_at(s, k)) out += "&amp;";
+    if (c == '&' && !reference_at(s, k, declared_names)) out += "&amp;";
     else if (c == '<' && in_attribute) out += "&lt;";
     else if (!control_char(static_cast<unsigned char>(c))) out += c;
   }
@@ -749,17 +756,18 @@ bool void_html_element(std::string_view name) {
 }
 
 // Mends the faults that publishing tools commonly leave in a feed, for a second reading of
-// a document that was not well-formed: a bare "&" becomes "&amp;", a "<" that cannot open
-// markup "&lt;", control characters are dropped, invalid UTF-8 is replaced, and the empty
-// HTML elements br, hr, img and wbr left open are escaped into the text they stand in.
-// CDATA sections, comments, processing instructions and the document type declaration are
-// kept as they are.
+// a document that was not well-formed: a bare "&" (or "&name;" with a name nobody declared)
+// becomes "&amp;", a "<" that cannot open markup "&lt;", control characters are dropped,
+// invalid UTF-8 is replaced, and the empty HTML elements br, hr, img and wbr left open are
+// escaped into the text they stand in. CDATA sections, comments, processing instructions
+// and the document type declaration are kept as they are.
 std::string repair_markup(std::string_view input) {
   const std::string s = lossy_utf8(input);
   const size_t n = s.size();
   std::string out;
   out.reserve(n + n / 32);
   size_t i = 0;
+  bool declared_names = false;  // the document declares entities of its own
   auto copy_through = [&](std::string_view end) {
     size_t e = s.find(end, i);
     size_t stop = e == std::string::npos ? n : e + end.size();
@@ -769,7 +777,7 @@ std::string repair_markup(std::string_view input) {
   while (i < n) {
     size_t lt = s.find('<', i);
     size_t stop = lt == std::string::npos ? n : lt;
-    append_text(out, s, i, stop, false);
+    append_text(out, s, i, stop, false, declared_names);
     i = stop;
     if (i >= n) break;
     std::string_view rest = std::string_view(s).substr(i);
@@ -783,6 +791,7 @@ std::string repair_markup(std::string_view input) {
       // A document type declaration, with its internal subset when it has one.
       size_t close = s.find_first_of("[>", i);
       if (close != std::string::npos && s[close] == '[') {
+        declared_names = true;
         close = s.find(']', close);
         if (close != std::string::npos) close = s.find('>', close);
       }
@@ -802,7 +811,7 @@ std::string repair_markup(std::string_view input) {
         char c = s[k];
         if (quote) {
           if (c == quote) {
-            append_text(tag, s, value_from, k, true);
+            append_text(tag, s, value_from, k, true, declared_names);
             tag += c;
             quote = 0;
           }
@@ -817,7 +826,7 @@ std::string repair_markup(std::string_view input) {
         if (c == '>' || c == '<') break;
         if (!control_char(static_cast<unsigned char>(c))) tag += c;
       }
-      if (quote) append_text(tag, s, value_from, k, true);
+      if (quote) append_text(tag, s, value_from, k, true, declared_names);
       bool as_text = false;
       if (k < n && s[k] == '>') {
         std::string_view name = std::string_view(s).substr(name_from, name_to - name_from);

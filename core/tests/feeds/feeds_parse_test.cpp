@@ -207,6 +207,8 @@ TEST(FeedParse, FeedsAsTheyArePublished) {
       {"bare_ampersand.rss", kNoItemLimit, "Q&A Hour",
        {{"a1", "Q&A with listeners", std::nullopt, cdn + "a1.mp3?x=1&y=2", "https://example.org/ep?id=1&lang=en"},
         {"a2", "Second", std::nullopt, cdn + "a2.mp3"}}},
+      // A name that is neither XML's, HTML's nor declared is text whose "&" lost its escape.
+      {"undeclared_entity.rss", kNoItemLimit, "Tips Show", {{"t1", "Tips &tricks; & more", std::nullopt, cdn + "t1.mp3"}}},
       {"control_character.rss", kNoItemLimit, "Control Show", {{"c1", "Bell and tab here", std::nullopt, cdn + "c1.mp3"}}},
       // Notes stay HTML: the open <br> is kept as the feed wrote it.
       {"unescaped_less_than.rss", kNoItemLimit, "Math Show",
