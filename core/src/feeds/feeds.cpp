@@ -734,19 +734,31 @@ bool reference_at(std::string_view s, size_t i, bool declared_names) {
          htmlEntityLookup(reinterpret_cast<const xmlChar*>(name.c_str())) != nullptr;
 }
 
+bool needs_mending(char c) { return c == '&' || c == '<' || control_char(static_cast<unsigned char>(c)); }
+
 // Text or an attribute value: bare "&" and "<" escaped, control characters dropped.
 void append_text(std::string& out, std::string_view s, size_t from, size_t to, bool in_attribute, bool declared_names) {
-  for (size_t k = from; k < to; ++k) {
-    char c = s[k];
-    if (c == '&' && !reference_at(s, k, declared_names)) out += "&amp;";
-    else if (c == '<' && in_attribute) out += "&lt;";
-    else if (!control_char(static_cast<unsigned char>(c))) out += c;
+  size_t k = from;
+  while (k < to) {
+    size_t run = k;
+    while (run < to && !needs_mending(s[run])) ++run;
+    out.append(s.substr(k, run - k));
+    if (run >= to) break;
+    char c = s[run];
+    if (c == '&') out += reference_at(s, run, declared_names) ? "&" : "&amp;";
+    else if (c == '<') out += in_attribute ? "&lt;" : "<";
+    k = run + 1;
   }
 }
 
 void append_verbatim(std::string& out, std::string_view s) {
-  for (char c : s)
-    if (!control_char(static_cast<unsigned char>(c))) out += c;
+  size_t k = 0;
+  while (k < s.size()) {
+    size_t run = k;
+    while (run < s.size() && !control_char(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.substr(k, run - k));
+    k = run + 1;
+  }
 }
 
 // HTML's empty elements that feeds carry unescaped and unclosed in their notes.
