@@ -287,6 +287,54 @@ TEST(FeedParse, FeedsAsTheyArePublished) {
   EXPECT_NE(msg.find("mismatch"), std::string::npos) << msg;
 }
 
+TEST(FeedParse, DamagedFeedsReadOrFailNeverWorse) {
+  // Every cut and a few hundred stray characters in two small feeds: each reading gives
+  // episodes of the feed or the format message, and a cut after an item's end keeps it.
+  const std::string feeds[] = {
+      rss("<title>Show</title>" + audio_item("a", "<title>A &amp; B</title><description>x &lt; y</description>") +
+          audio_item("b", "<pubDate>Wed, 27 Apr 2011 07:00:00 GMT</pubDate>") + audio_item("c")),
+      atom("<title>Atom</title><entry><id>1</id><title>One</title><link rel=\"enclosure\" href=\"https://cdn/1.mp3\"/></entry>"
+           "<entry><id>2</id><title>Two</title><link href=\"https://example.org/2\"/></entry>"),
+  };
+  auto check = [](const std::string& text) {
+    try {
+      ParsedFeed f = parse(text);
+      EXPECT_FALSE(f.episodes.empty());  // a damaged feed with no readable item must fail
+    } catch (const Failure& e) {
+      std::string msg = e.what();
+      EXPECT_TRUE(msg.starts_with("订阅源格式错误：") || msg == "不是 RSS 订阅源") << msg;
+    }
+  };
+  const std::string strays[] = {"<", "&", "</item>", "<item>", "</entry>", "<entry>", "\x01", "<br>", "]]>", "<![CDATA[", "\"", "\xFF"};
+  for (const auto& feed : feeds) {
+    size_t first_end = feed.find("</item>");
+    first_end = first_end == std::string::npos ? feed.find("</entry>") + 8 : first_end + 7;
+    for (size_t cut = 0; cut < feed.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      std::string text = feed.substr(0, cut);
+      bool read_some = false;
+      try {
+        read_some = !parse(text).episodes.empty();
+      } catch (const Failure&) {
+      }
+      check(text);
+      // A cut after the first item's end still reads that item.
+      if (cut >= first_end) {
+        EXPECT_TRUE(read_some) << text;
+      }
+    }
+    uint32_t seed = 12345;
+    for (int round = 0; round < 400; ++round) {
+      seed = seed * 1103515245u + 12345u;
+      size_t at = (seed >> 8) % feed.size();
+      std::string text = feed;
+      text.insert(at, strays[(seed >> 4) % std::size(strays)]);
+      SCOPED_TRACE(text);
+      check(text);
+    }
+  }
+}
+
 TEST(FeedParse, MendingNeverReachesOutside) {
   // Mended or not, no entity is loaded: an external one beside a bare "&" is still refused,
   // and an entity set that is not one of HTML's is refused as before.
