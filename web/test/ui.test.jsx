@@ -205,3 +205,15 @@ describe('sidebar', () => {
     page.app.stopRefreshSchedule();
   });
 });
+
+it('settings left unsaved by a failed deferred save say so and can be saved again', async () => {
+  const page = await freshPage({ settings: { uiLang: 'zh-CN' } });
+  await page.app.appStore.getState().init();
+  const { default: SettingsDialog } = await import('../src/ui/SettingsDialog.jsx');
+  page.app.appStore.setState({ settingsUnsaved: ['chatPrompt'], settings: { ...page.app.appStore.getState().settings, chatPrompt: '只用中文回答' } });
+  render(<SettingsDialog />);
+  expect(screen.getByRole('alert').textContent).toContain('有改动还没保存');
+  await act(async () => fireEvent.click(screen.getByRole('button', { name: '重试' })));
+  expect(page.fake.state.settings.chatPrompt).toBe('只用中文回答');
+  expect(screen.queryByRole('alert')).toBeNull();
+});
