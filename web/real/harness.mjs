@@ -404,13 +404,17 @@ export async function eventually(driver, fn, message, ms = WAIT) {
   return value;
 }
 
-// The shell's native key chord, as the desktop sends it (X key events to the window, so
-// the GTK accelerators see it as well as the page).
+// A key chord as the desktop sends it: X key events to the focused window, so the GTK
+// accelerators see it as well as the page. Walks of other files share the display, so
+// focusing and typing hold a lock for that display.
 export async function pressKeys(app, chord) {
   const pid = app.appPid();
+  if (!pid) throw new Error('the application is not running');
   const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--pid', String(pid)]);
   const xid = stdout.trim().split('\n').filter(Boolean).pop();
-  await run('xdotool', ['windowfocus', '--sync', xid, 'key', '--clearmodifiers', chord]);
+  if (!xid) throw new Error('the window is not on the display');
+  const lock = join(tmpdir(), `vernair-real-keys-${String(process.env.DISPLAY).replace(/[^\w.-]/g, '_')}.lock`);
+  await run('flock', [lock, 'xdotool', 'windowfocus', '--sync', xid, 'key', '--clearmodifiers', chord]);
 }
 
 export { By, until, Key } from 'selenium-webdriver';
