@@ -32,8 +32,11 @@ export const shotsDir = process.env.VERNAIR_REAL_SHOTS ? resolve(process.env.VER
 const APP_ID = 'ai.morvel.vernair';
 // Pause after each step, to follow a run on a real display (ms).
 const slow = Number(process.env.VERNAIR_REAL_SLOW ?? 0);
-// GStreamer's plugin registry is built once for the run, not once per fresh home.
-const suiteCache = mkdtempSync(join(tmpdir(), 'vernair-real-suite-'));
+// GStreamer's plugin registry is built once for the run (run.mjs makes the folder), not
+// once per fresh home.
+const ownCache = !process.env.VERNAIR_REAL_CACHE;
+const suiteCache = process.env.VERNAIR_REAL_CACHE ?? mkdtempSync(join(tmpdir(), 'vernair-real-suite-'));
+if (ownCache) process.on('exit', () => rmSync(suiteCache, { recursive: true, force: true }));
 
 export const WAIT = 15000;
 
