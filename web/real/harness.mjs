@@ -304,7 +304,17 @@ export class App {
       } catch (se) {
         shot = `(no screenshot: ${se.message})`;
       }
-      const err = new Error(`step "${name}" failed: ${e?.message ?? e}\n  screenshot: ${shot}`, { cause: e });
+      // What the page's own error box says is often the real cause.
+      let pageErrors = [];
+      try {
+        pageErrors = await this.driver.executeScript(
+          "return [...document.querySelectorAll('.fatal-error')].map((e) => e.textContent)",
+        );
+      } catch {
+        pageErrors = [];
+      }
+      const extra = pageErrors.length ? `\n  page errors: ${pageErrors.join(' | ')}` : '';
+      const err = new Error(`step "${name}" failed: ${e?.message ?? e}\n  screenshot: ${shot}${extra}`, { cause: e });
       err.stack = `${err.message}\n${e?.stack ?? ''}`;
       throw err;
     }
