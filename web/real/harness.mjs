@@ -284,10 +284,27 @@ export class App {
       await run('import', ['-window', xid, file]);
     } else {
       if (!this.driver) throw new Error('no session');
+      await this.painted();
       writeFileSync(file, Buffer.from(await this.driver.takeScreenshot(), 'base64'));
     }
     this.shots.push(file);
     return file;
+  }
+
+  // Until the page has painted what its document holds now (two animation frames; at
+  // most a second, so a page without frames still gets its picture).
+  async painted() {
+    try {
+      await this.driver.executeAsyncScript(`
+        const done = arguments[arguments.length - 1];
+        let called = false;
+        const once = () => { if (!called) { called = true; done(); } };
+        requestAnimationFrame(() => requestAnimationFrame(once));
+        setTimeout(once, 1000);
+      `);
+    } catch {
+      // a picture of whatever is there is still worth having
+    }
   }
 
   // Runs one named step of a walk. A failing step leaves a screenshot and fails the test
