@@ -69,7 +69,9 @@ std::string big_feed(size_t items, size_t target_bytes) {
                        "<description>";
     // Show notes as escaped HTML, the way most feeds carry them.
     while (item.size() + notes_para.size() + 40 < per_item) item += notes_para;
-    item += "</description></item>";
+    const std::string close = "</description></item>";
+    if (item.size() + close.size() < per_item) item.append(per_item - item.size() - close.size(), ' ');
+    item += close;
     out += item;
   }
   out += "</channel></rss>";
@@ -114,9 +116,9 @@ void measure_peak(size_t megabytes) {
     result = std::string("refused: ") + f.what();
   }
   long peak = status_kb("VmHWM");
-  double feed_mb = feed.size() / 1048576.0, extra_mb = (peak - before) / 1024.0;
+  double feed_mb = feed.size() / 1e6, extra_mb = (peak - before) * 1024 / 1e6;
   std::printf("peak memory, %.1f MB feed: %.1f MB above the feed text (%.1f times its size), process peak %.1f MB%s; %s\n",
-              feed_mb, extra_mb, extra_mb / feed_mb, peak / 1024.0,
+              feed_mb, extra_mb, extra_mb / feed_mb, peak * 1024 / 1e6,
               reset ? "" : " [peak could not be reset: figure includes set-up]", result.c_str());
 }
 
@@ -178,7 +180,7 @@ int main(int argc, char** argv) {
       }
     });
     std::printf("%s (%zu bytes): refused in %.1f ms, peak %.1f MB above the start: %s\n", name, doc->size(), ms,
-                (status_kb("VmHWM") - before) / 1024.0, message.c_str());
+                (status_kb("VmHWM") - before) * 1024 / 1e6, message.c_str());
   }
   return 0;
 }
