@@ -10,9 +10,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 
 namespace vernair {
 
@@ -234,7 +234,7 @@ bool write_file_whole(const std::string& path, std::string_view bytes, bool repl
   }
   int rc = replace ? ::rename(tmp.c_str(), path.c_str())
                    : ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-  if (rc != 0 && !replace && errno == EINVAL) {
+  if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
     // A file system without the no-replace rename: a hard link fails as well when the
     // name is taken.
     rc = ::link(tmp.c_str(), path.c_str());

@@ -183,6 +183,9 @@ namespace {
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr long long kMaxBodyBytes = 1 << 20;
 constexpr int kMaxConnections = 64;
+// The server stays on plain sockets: the packaged cpp-httplib (0.11) limits each read and
+// write but not a whole connection, and its fixed pool of threads is held by a client that
+// sends a byte every few seconds, which is the fault these limits close.
 // A local client that sends slowly or never reads must not keep a thread for ever: a request
 // (waiting for it included) has to arrive within kRequestLimit, an answer has to leave
 // within kSendLimit, and no connection lives longer than kConnectionLimit.

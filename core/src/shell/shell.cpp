@@ -488,7 +488,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 // it, the interface comes back; the interface itself is tried again a few times first.
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
   auto& shell = *static_cast<GtkShell*>(data);
-  // A load replaced by another (a reload, or one stopped above) shows no error page.
+  // A load replaced by another (a reload, a new navigation) shows no error page anyway.
   bool replaced = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
                   g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
   if (!own_page(shell, failing_uri)) {
