@@ -25,16 +25,6 @@ constexpr size_t kExistsChunk = 400;
 std::mutex g_limits_mutex;
 ShareTimeLimits g_limits;
 
-// The JSON reader's message without its "[json.exception.…] " tag.
-std::string reader_text(const std::exception& e) {
-  std::string m = e.what();
-  if (m.rfind("[json.exception.", 0) == 0) {
-    auto close = m.find("] ");
-    if (close != std::string::npos) m.erase(0, close + 2);
-  }
-  return m;
-}
-
 // A reply the readers refuse; its text is the reason.
 struct ReplyError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -77,7 +67,7 @@ class StrictSax {
     return dom_.end_array();
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = reader_text(ex);
+    error_ = json_error_detail(ex);
     return false;
   }
   const std::string& error() const { return error_; }
@@ -102,7 +92,7 @@ Json parse_strict(const std::string& body) {
   try {
     ok = Json::sax_parse(body, &sax, Json::input_format_t::json, true);
   } catch (const std::exception& e) {
-    throw ReplyError(reader_text(e));
+    throw ReplyError(json_error_detail(e));
   }
   if (!ok) throw ReplyError(sax.error().empty() ? "invalid JSON" : sax.error());
   return out;
@@ -226,7 +216,7 @@ bool ok_status(long s) { return s >= 200 && s <= 299; }
 
 // An upload reply that cannot be read: the reader's reason, in the user's words.
 [[noreturn]] void unreadable_reply(const std::exception& e) {
-  fail(fmt("共享服务的回复无法读取（{}）", reader_text(e)));
+  fail(fmt("共享服务的回复无法读取（{}）", json_error_detail(e)));
 }
 
 Json client_json(const std::string& install) {
