@@ -186,6 +186,7 @@ struct Kind {
   std::string query;
 };
 
+// Median of three runs, or one run when it takes over a second.
 template <class F> std::pair<double, size_t> median_ms(F&& run) {
   std::vector<double> times;
   size_t n = 0;
@@ -193,9 +194,10 @@ template <class F> std::pair<double, size_t> median_ms(F&& run) {
     auto t0 = std::chrono::steady_clock::now();
     n = run();
     times.push_back(ms_since(t0));
+    if (times.back() > 1000) break;
   }
   std::sort(times.begin(), times.end());
-  return {times[1], n};
+  return {times[times.size() / 2], n};
 }
 
 // The same words as phrases of a plain trigram table; none for words under three characters,
@@ -211,11 +213,17 @@ std::optional<std::string> plain_match(const std::string& query) {
   return m;
 }
 
-// Saving one more transcript with its translation, on this library as it stands.
-std::pair<double, double> write_times(const std::string& dir, const Lexicon& en, const Lexicon& zh) {
+struct WriteTimes {
+  double save, translate, translate_more;
+};
+
+// Saving one more transcript with its translation, on this library as it stands: the whole
+// translation at once, and 20 more lines of a translation under way (as the interface stores
+// it while translating).
+WriteTimes write_times(const std::string& dir, const Lexicon& en, const Lexicon& zh) {
   auto db = Db::open((fs::path(dir) / "vernair.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   std::mt19937 rng(11);
-  std::vector<double> save, translate;
+  std::vector<double> save, translate, more;
   for (int r = 0; r < 5; ++r) {
     Transcript t{"ep1", "rss", "en", {}};
     Json list = Json::array();
@@ -233,10 +241,16 @@ std::pair<double, double> write_times(const std::string& dir, const Lexicon& en,
     t0 = std::chrono::steady_clock::now();
     blob_put(*db, "ep1", "zh", list.dump());
     translate.push_back(ms_since(t0));
+    Json partial = list;
+    for (size_t k = 300; k < partial.size(); ++k) partial[k] = nullptr;
+    blob_put(*db, "ep1", "zh", partial.dump());
+    for (size_t k = 300; k < 320; ++k) partial[k] = list[k];
+    t0 = std::chrono::steady_clock::now();
+    blob_put(*db, "ep1", "zh", partial.dump());
+    more.push_back(ms_since(t0));
   }
-  std::sort(save.begin(), save.end());
-  std::sort(translate.begin(), translate.end());
-  return {save[2], translate[2]};
+  for (auto* v : {&save, &translate, &more}) std::sort(v->begin(), v->end());
+  return {save[2], translate[2], more[2]};
 }
 
 }  // namespace
@@ -275,6 +289,9 @@ int main(int argc, char** argv) {
 
     for (const Kind& k : kinds) {
       auto [ms, hits] = median_ms([&] { return search_show_task(lib.path, "bench", k.query).size(); });
+      // The search as it was: every transcript read whole.
+      auto [scan_ms, scan_hits] = median_ms([&] { return search_show_scan(lib.path, "bench", k.query).size(); });
+      if (scan_hits != hits) std::printf("  (the scan answers %zu hits)\n", scan_hits);
       std::string plain_cell = "n/a (under 3 characters)";
       if (auto m = plain_match(k.query)) {
         auto [pms, prows] = median_ms([&] {
@@ -288,7 +305,8 @@ int main(int argc, char** argv) {
         std::snprintf(buf, sizeof buf, "%.1f ms (%zu lines)", pms, prows);
         plain_cell = buf;
       }
-      std::printf("  %-30s %8.1f ms  %5zu hits   plain FTS5 trigram: %s\n", k.label, ms, hits, plain_cell.c_str());
+      std::printf("  %-30s %8.1f ms  %5zu hits   plain FTS5 trigram: %-26s reading every transcript: %.0f ms\n", k.label,
+                  ms, hits, plain_cell.c_str(), scan_ms);
       char cell[64];
       std::snprintf(cell, sizeof cell, "%.1f", ms);
       rows[k.label].push_back(cell);
@@ -301,7 +319,7 @@ int main(int argc, char** argv) {
     db.reset();
 
     // Writes with the searchable text, then on the same library without it (as before).
-    auto [save_with, zh_with] = write_times(lib.dir.string(), en, zh);
+    const WriteTimes with = write_times(lib.dir.string(), en, zh);
     {
       auto raw = Db::open(lib.path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
       raw->exec(
@@ -310,13 +328,15 @@ int main(int argc, char** argv) {
           "DROP TRIGGER search_stale_zh_update; DROP TRIGGER search_stale_zh_delete;"
           "DROP TABLE search_fts; DROP TABLE search_lines; DROP TABLE search_docs;");
     }
-    auto [save_without, zh_without] = write_times(lib.dir.string(), en, zh);
-    std::printf("  save_transcript (900 lines): %.1f ms with the searchable text, %.1f ms without;"
-                " set_blob zh: %.1f ms with, %.1f ms without\n",
-                save_with, save_without, zh_with, zh_without);
+    const WriteTimes without = write_times(lib.dir.string(), en, zh);
+    std::printf("  with the searchable text / without: save_transcript (900 lines) %.1f / %.1f ms;"
+                " set_blob zh, all lines %.1f / %.1f ms; set_blob zh, 20 more lines %.1f / %.1f ms\n",
+                with.save, without.save, with.translate, without.translate, with.translate_more,
+                without.translate_more);
     fs::remove_all(lib.dir);
   }
 
+  std::fflush(stdout);
   std::printf("\nsearch time in ms by episodes:");
   for (int n : sizes) std::printf(" %8d", n);
   std::printf("\n");

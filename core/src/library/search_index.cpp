@@ -7,7 +7,6 @@
 #include "library/transcript.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 namespace vernair {
 
@@ -149,27 +148,34 @@ std::vector<std::optional<std::string>> translations(const std::optional<std::st
 std::string search_lower(std::string_view s) { return ascii(s) ? to_lower_ascii(s) : to_lower_unicode(s); }
 
 std::string search_line_tokens(std::string_view low) {
-  // Character boundaries, and which characters are white space.
-  std::vector<size_t> at;
-  std::vector<bool> space;
+  // Every piece starting at each character: up to three characters, up to white space.
+  std::vector<std::string_view> grams;
+  grams.reserve(low.size() * 3);
+  size_t ends[3];  // byte ends of the next characters
   for (size_t i = 0; i < low.size();) {
-    at.push_back(i);
-    space.push_back(is_unicode_space(next_char(low, i)));
-  }
-  const size_t n = space.size();
-  at.push_back(low.size());
-  std::unordered_set<std::string_view> seen;
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    for (size_t len = 1; len <= 3 && i + len <= n && !space[i + len - 1]; ++len) {
-      std::string_view gram = low.substr(at[i], at[i + len] - at[i]);
+    size_t j = i, n = 0;
+    bool all_ascii = true;
+    while (n < 3 && j < low.size()) {
+      size_t before = j;
+      if (is_unicode_space(next_char(low, j))) break;
+      all_ascii = all_ascii && j - before == 1 && static_cast<unsigned char>(low[before]) < 0x80;
+      ends[n++] = j;
+    }
+    for (size_t len = 1; len <= n; ++len) {
       // Three-character pieces only where they are ASCII: the others are nearly all
       // distinct and would double the index; their two-character pieces stand in.
-      if (len == 3 && !ascii(gram)) continue;
-      if (!seen.insert(gram).second) continue;
-      if (!out.empty()) out += ' ';
-      append_hex(out, gram);
+      if (len == 3 && !all_ascii) continue;
+      grams.push_back(low.substr(i, ends[len - 1] - i));
     }
+    next_char(low, i);
+  }
+  std::sort(grams.begin(), grams.end());
+  grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+  std::string out;
+  out.reserve(grams.size() * 8);
+  for (std::string_view g : grams) {
+    if (!out.empty()) out += ' ';
+    append_hex(out, g);
   }
   return out;
 }
