@@ -114,7 +114,10 @@ void write_lines(Db& db, const std::string& episode_id, const std::vector<Segmen
   const long long doc = ensure_doc(db, episode_id);
   clear_lines(db, doc);
   // Beyond what a line id holds, the episode stays stale and is searched in its transcript.
-  if (doc > kMaxDoc || segments.size() > static_cast<size_t>(kMaxIndex)) return;
+  if (doc > kMaxDoc || segments.size() > static_cast<size_t>(kMaxIndex)) {
+    db.prepare("UPDATE search_docs SET current=0 WHERE doc=?1").bind(1, doc).run();
+    return;
+  }
   for (size_t i = 0; i < segments.size(); ++i) {
     const long long idx = static_cast<long long>(i);
     std::optional<std::string> tr = i < zh.size() ? zh[i] : std::nullopt;
