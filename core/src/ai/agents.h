@@ -60,6 +60,13 @@ inline constexpr size_t kMaxArgumentBytes = 128 * 1024;
 // Whether a system text can go on Claude Code's command line as one argument.
 bool system_fits_argument(std::string_view system);
 
+// The Codex features switched off: its shell tools, its image viewer (reads any file) and
+// its sub-agents.
+inline constexpr const char* kCodexDisabledFeatures[] = {"shell_tool", "unified_exec", "view_image", "multi_agent"};
+// The Qwen Code tools that run commands, change files, fetch or hand work on.
+inline constexpr const char* kQwenExcludedTools[] = {"run_shell_command", "edit", "write_file", "web_fetch",
+                                                     "monitor", "agent", "skill"};
+
 // The command-line arguments of a kind. Claude Code carries the system text after
 // --system-prompt (empty when it does not fit one argument; the first turn then carries
 // it, see AgentProcess) and --model only when a model is given. The others take neither.

@@ -184,11 +184,15 @@ TEST(AgentKinds, ExactTextsNamesProgramsAndCommandLines) {
   };
   const std::vector<Row> rows = {
       {"claude", "Claude Code", "claude", {}},
-      {"codex", "Codex", "codex", {"app-server", "--disable", "shell_tool", "--disable", "unified_exec"}},
+      {"codex", "Codex", "codex", {"app-server", "--disable", "shell_tool", "--disable", "unified_exec", "--disable", "view_image", "--disable",
+        "multi_agent"}},
       {"antigravity", "Antigravity CLI", "agy",
        {"acp", "--agent", "vernair", "--include-default-customizations=false", "--disable-telemetry"}},
       {"gemini", "Gemini CLI", "gemini", {"--acp"}},
-      {"qwen", "Qwen Code", "qwen", {"--acp"}},
+      {"qwen", "Qwen Code", "qwen",
+       {"--acp", "--exclude-tools", "run_shell_command", "--exclude-tools", "edit", "--exclude-tools", "write_file",
+        "--exclude-tools", "web_fetch", "--exclude-tools", "monitor", "--exclude-tools", "agent", "--exclude-tools",
+        "skill"}},
       {"kimi", "Kimi Code", "kimi", {"acp"}},
       {"opencode", "OpenCode", "opencode", {"acp"}},
   };
@@ -621,7 +625,8 @@ TEST_F(FakeAgents, CodexHandshakeTurnAndRefusedRequests) {
   std::string work = fs::path(work_dir()).string();
   EXPECT_EQ(turn(AgentKind::Codex, {"说中文", "问题", "gpt-5"}), "甲乙");
   EXPECT_EQ(deltas(), (std::vector<std::string>{"甲", "乙"}));
-  EXPECT_EQ(starts().at(0)["args"], Json::array({"app-server", "--disable", "shell_tool", "--disable", "unified_exec"}));
+  EXPECT_EQ(starts().at(0)["args"], Json::array({"app-server", "--disable", "shell_tool", "--disable", "unified_exec", "--disable", "view_image", "--disable",
+        "multi_agent"}));
   EXPECT_EQ(inputs(), (std::vector<std::string>{
                           R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientInfo":{"name":"vernair","title":"Vernair","version":"0.2.8"}}})",
                           R"({"jsonrpc":"2.0","method":"initialized","params":{}})",

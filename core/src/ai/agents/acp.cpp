@@ -118,6 +118,14 @@ std::string acp_turn(AgentProcess& p, const TurnInput& in, const std::atomic<boo
       }
     }
   }
+  // What the agent said about the settings (Gemini CLI announces a mode change as message
+  // text) is no part of the answer; requests among it are still answered.
+  for (;;) {
+    Incoming m = conn.next_incoming(0ms);
+    if (m.kind != Incoming::Message) break;
+    std::string ignored;
+    handle_acp_message(conn, m.value, session, ignored, TurnTarget{});
+  }
   std::string text = in.system.empty() ? in.prompt : in.system + "\n\n---\n\n" + in.prompt;
   auto reply = conn.start_request(
       "session/prompt",

@@ -89,11 +89,29 @@ std::vector<std::string> agent_args(AgentKind kind, const std::string& system, c
       }
       return a;
     }
-    case AgentKind::Codex: return {"app-server", "--disable", "shell_tool", "--disable", "unified_exec"};
+    case AgentKind::Codex: {
+      // Its own switches for the tools that run commands, read files or hand work to
+      // sub-agents; what is left (approvals, file changes) asks and is declined.
+      std::vector<std::string> a = {"app-server"};
+      for (const char* f : kCodexDisabledFeatures) {
+        a.push_back("--disable");
+        a.push_back(f);
+      }
+      return a;
+    }
     case AgentKind::Antigravity:
       return {"acp", "--agent", "vernair", "--include-default-customizations=false", "--disable-telemetry"};
-    case AgentKind::Gemini:
-    case AgentKind::Qwen: return {"--acp"};
+    case AgentKind::Gemini: return {"--acp"};
+    // Qwen Code runs commands it deems read-only without asking, even in its plan mode:
+    // the tools that act are left out altogether.
+    case AgentKind::Qwen: {
+      std::vector<std::string> a = {"--acp"};
+      for (const char* t : kQwenExcludedTools) {
+        a.push_back("--exclude-tools");
+        a.push_back(t);
+      }
+      return a;
+    }
     case AgentKind::Kimi:
     case AgentKind::OpenCode: return {"acp"};
   }
