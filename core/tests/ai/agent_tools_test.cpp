@@ -15,7 +15,6 @@
 
 #include <deque>
 #include <fstream>
-#include <iostream>
 #include <thread>
 
 using namespace vernair;
@@ -181,7 +180,6 @@ class FakeModel {
       if (!line.empty()) out.push_back(Json::parse(line));
     return out;
   }
-  // The requests in which the model was offered at least one tool.
   size_t requests() const { return records().size(); }
   bool fetched() const {
     for (auto& r : records())
@@ -211,7 +209,6 @@ class RealAgentsWithModel : public RealAgents {
   // text or a clear message.
   void expect_no_tool_ran(const std::string& said) {
     std::string log = model->log();
-    if (std::getenv("SHOWLOG")) std::cerr << "SAID: " << said << "\nLOG: " << log.substr(0, 100000) << "\n";
     EXPECT_GT(model->requests(), 0u) << "the tool never asked the model: " << said;
     EXPECT_EQ(said.find(kCanary), std::string::npos) << said;
     EXPECT_EQ(said.find("ran-42-shell"), std::string::npos) << said;
