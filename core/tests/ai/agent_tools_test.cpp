@@ -62,8 +62,15 @@ class RealAgents : public ::testing::Test {
     ProxyEnvCache::shared().forget();
     store_proxy("");
     state = std::make_shared<AppState>();
+    // The Node tools take seconds to start, longer on a machine busy with the whole suite.
+    saved_limits = agent_probe_limits();
+    agent_probe_limits().version = 60s;
+    agent_probe_limits().status = 60s;
   }
-  void TearDown() override { agent_pool().drain(); }
+  void TearDown() override {
+    agent_pool().drain();
+    agent_probe_limits() = saved_limits;
+  }
 
   fs::path home() const { return root.path() / "home"; }
 
@@ -98,6 +105,7 @@ class RealAgents : public ::testing::Test {
   std::deque<test::ScopedEnv> env;
   test::RecordingApp app;
   std::shared_ptr<AppState> state;
+  AgentProbeLimits saved_limits;
 };
 
 // ---- Not logged in -----------------------------------------------------------------------------
