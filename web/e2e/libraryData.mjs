@@ -4,14 +4,14 @@ const DAY = 86_400_000;
 
 export function libraryData(now = Date.now()) {
   const signal = {
-    id: 'show-1', kind: 'podcast', title: 'The Long Signal: Conversations on Science', author: 'Mara Ilves', cover: null,
+    id: 'show-1', kind: 'podcast', title: 'The Long Signal: Conversations on Science', author: 'Mara Ilves', cover: 'https://img.example.test/long-signal.jpg',
     feedUrl: 'https://feeds.example.test/long-signal', link: null, updatedAt: now,
     description: '<p>Long conversations with scientists about <b>how discoveries happen</b>.</p><p>Every week, one guest.</p>',
   };
-  const manman = { id: 'show-3', kind: 'xiaoyuzhou', title: '慢慢聊', author: '小林', cover: null, feedUrl: 'https://www.xiaoyuzhoufm.com/podcast/0123456789abcdef01234567', link: null, description: '两个人慢慢聊生活。', updatedAt: now };
+  const manman = { id: 'show-3', kind: 'xiaoyuzhou', title: '慢慢聊', author: '小林', cover: 'https://img.example.test/mm.jpg', feedUrl: 'https://www.xiaoyuzhoufm.com/podcast/0123456789abcdef01234567', link: null, description: '两个人慢慢聊生活。', updatedAt: now };
   const ep = (id, showId, title, daysAgo, extra = {}) => ({
     id, showId, guid: id, title, published: now - daysAgo * DAY, duration: 3000, audioUrl: `https://media.example.test/${id}.mp3`,
-    videoId: null, link: null, cover: null, notes: `Notes of ${title}.`, transcriptUrl: null, transcriptType: null,
+    videoId: null, link: null, cover: `https://img.example.test/${showId}/${id}.jpg`, notes: `Notes of ${title}.`, transcriptUrl: null, transcriptType: null,
     progress: 0, hasTranscript: false, deep: false, ...extra,
   });
   const episodes = [

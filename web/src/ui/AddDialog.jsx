@@ -1,5 +1,5 @@
 // The add-subscription dialog: directory search, a pasted link or feed, or an import.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { Loader2 } from 'lucide-react';
 import { appStore } from '../appStore.js';
 import { errorMessage } from '../bridge.js';
@@ -150,21 +150,19 @@ export default function AddDialog() {
   const [tab, setTab] = useState(TABS.some(([k]) => k === first) ? first : 'search');
   const [error, setError] = useState('');
   const close = useCallback(() => appStore.getState().set({ addOpen: false }), []);
-  const tabRefs = useRef({});
-  useEffect(() => setError(''), [tab]);
   const head = (
     <div className="tabs" role="tablist" aria-label={text('添加节目')}>
       {TABS.map(([k, label]) => (
         <button
           key={k}
-          ref={(el) => {
-            tabRefs.current[k] = el;
-          }}
           type="button"
           role="tab"
           aria-selected={tab === k}
           className={`tab${tab === k ? ' on' : ''}`}
-          onClick={() => setTab(k)}
+          onClick={() => {
+            setTab(k);
+            setError('');
+          }}
         >
           {text(label)}
         </button>
