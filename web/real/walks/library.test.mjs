@@ -13,6 +13,12 @@ const onboarded = (a) => a.call('set_settings', { settings: { uiLang: 'zh-CN', o
 // A notice with exactly this text.
 const notice = (d, textValue) => byText(d, '.toast', textValue);
 
+// The text content of every element matched by `css` (the directory's drop-down list is
+// drawn over the page, where WebDriver's visible-text rule reads nothing).
+async function contents(d, css) {
+  return d.executeScript('return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())', css);
+}
+
 async function typeInto(el, value) {
   await el.clear();
   await el.sendKeys(value);
@@ -129,7 +135,8 @@ test('the show search finds notes and a stored transcript, and the transcript hi
     await byText(d, '.search-count', '找到 1 集 · 点字幕匹配会从那一句开始播放');
   });
   await app.step('clicking the transcript hit opens the episode at that time', async (d) => {
-    await (await shown(d, '.ep-row .ep-hit')).click();
+    // The hit's row takes the click (its centre is the matching line).
+    await (await shown(d, '.ep-row')).click();
     await byText(d, '.episode-stub h1', 'The heron');
     const ep = await eventually(d, async () => {
       const e = await app.call('get_episode', { id: episodeId });
@@ -173,8 +180,13 @@ test('the podcast directory search lists results and Enter subscribes the first'
   await app.step('typing a name lists the directory results', async (d) => {
     const box = await shown(d, '.topbar-search input');
     await typeInto(box, 'harbour');
-    await byText(d, '.search-drop .result-title', 'Foghorn Hour');
-    assert.deepEqual(await texts(d, '.search-drop .result-title'), ['Loopback Tides', 'Foghorn Hour']);
+    await shown(d, '.search-drop .result-row');
+    const titles = await eventually(d, async () => {
+      const got = await contents(d, '.search-drop .result-title');
+      return got.length === 2 ? got : null;
+    }, 'the results did not show');
+    assert.deepEqual(titles, ['Loopback Tides', 'Foghorn Hour']);
+    await app.screenshot('library-directory');
     const asked = app.fake.requests('/itunes/search');
     assert.equal(asked.at(-1).query.term, 'harbour');
     assert.equal(asked.at(-1).query.country, 'US');
@@ -239,7 +251,8 @@ test('an OPML file and a Takeout CSV import through "导入订阅" with the fail
     await byText(d, '.import-head span', '找到 2 个，其中 2 个还没订阅');
     await (await byText(d, '.dialog .btn.primary', '订阅 2 个')).click();
     await notice(d, '已导入 1 个，1 个没有成功');
-    await eventually(d, async () => (await app.call('list_shows')).some((s) => s.kind === 'youtube'), 'the channel was not stored');
+    // Stored from the channel's uploads feed (served by the fake YouTube host).
+    await eventually(d, async () => (await app.call('list_shows')).some((s) => s.title === 'Loopback Channel' && s.feedUrl.includes('playlist_id=UULF')), 'the channel was not stored');
   });
 });
 
