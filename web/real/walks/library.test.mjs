@@ -2,13 +2,21 @@
 // search, unsubscribing, the podcast directory, imports, and the first run.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { By, Key, byText, eventually, gone, launchApp, shown, texts } from '../harness.mjs';
+import { By, Key, byText, eventually, gone, launchApp, shotsDir, shown, texts } from '../harness.mjs';
 
 const DAY = 86_400_000;
 const onboarded = (a) => a.call('set_settings', { settings: { uiLang: 'zh-CN', onboarded: true } });
+
+// The page as WebDriver draws it (the X picture of the window can lag behind under Xvfb).
+async function pageShot(app, name) {
+  mkdirSync(shotsDir, { recursive: true });
+  // Two animation frames and a moment more, so the window has drawn what the page holds.
+  await app.driver.executeAsyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));');
+  writeFileSync(join(shotsDir, `${name}.png`), Buffer.from(await app.driver.takeScreenshot(), 'base64'));
+}
 
 // A notice with exactly this text.
 const notice = (d, textValue) => byText(d, '.toast', textValue);
@@ -83,7 +91,7 @@ test('a pasted feed subscribes, lists its episodes newest first and shows up in 
     const heads = await texts(d, '.home-main .ep-group-head');
     assert.deepEqual(heads.slice(0, 3), ['今天', '昨天', '本周']);
     assert.ok((await texts(d, '.home-main .ep-row .ep-title')).includes('Slack water'));
-    await app.screenshot('library-home');
+    await pageShot(app, 'library-home');
   });
 });
 
@@ -186,7 +194,7 @@ test('the podcast directory search lists results and Enter subscribes the first'
       return got.length === 2 ? got : null;
     }, 'the results did not show');
     assert.deepEqual(titles, ['Loopback Tides', 'Foghorn Hour']);
-    await app.screenshot('library-directory');
+    await pageShot(app, 'library-directory');
     const asked = app.fake.requests('/itunes/search');
     assert.equal(asked.at(-1).query.term, 'harbour');
     assert.equal(asked.at(-1).query.country, 'US');
@@ -238,7 +246,7 @@ test('an OPML file and a Takeout CSV import through "导入订阅" with the fail
   await app.step('the OPML file lists its three shows, all picked', async (d) => {
     await importFile(d, 'subscriptions.opml');
     await byText(d, '.import-head span', '找到 3 个，其中 3 个还没订阅');
-    await app.screenshot('library-import-opml');
+    await pageShot(app, 'library-import-opml');
   });
   await app.step('subscribing them names the one that failed', async (d) => {
     await (await byText(d, '.dialog .btn.primary', '订阅 3 个')).click();
@@ -286,7 +294,7 @@ test('the first run subscribes five entries, never more than three at once', asy
     await eventually(d, async () => (await texts(d, '.welcome-card p'))[0]?.startsWith('已经为你订阅了 5 档精选节目'), 'the first run did not finish', 30000);
     assert.equal((await app.call('list_shows')).length, 5);
     assert.equal((await app.call('get_settings')).onboarded, true);
-    await app.screenshot('library-first-run');
+    await pageShot(app, 'library-first-run');
   });
   await app.step('the fake server saw at most three subscriptions at once', async () => {
     // One subscription's requests share its label (or the RSS service for the maker's own podcast).
