@@ -10,7 +10,7 @@
 // server. WebKitWebDriver starts the application itself (with `--automation`), so the
 // driver is started with the test's environment, one driver per test.
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -89,7 +89,14 @@ function treeOf(pid) {
   return out;
 }
 
-const alive = (pid) => existsSync(`/proc/${pid}`) && !/^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+// A process may end between any two reads of /proc; gone then means not alive.
+const alive = (pid) => {
+  try {
+    return !/^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+};
 
 const fileSafe = (s) => String(s).replace(/[^\p{L}\p{N}._-]+/gu, '_').slice(0, 80);
 
