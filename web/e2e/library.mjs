@@ -396,6 +396,21 @@ export function libraryTests({ test, openPage, base, calls, shotsDir }) {
     await context.close();
   });
 
+  test('an English interface shows the library views in English, with the shows under their own names', async () => {
+    const { context, page, errors } = await open({ settings: { uiLang: 'en', onboarded: true } });
+    await page.getByRole('heading', { name: 'Latest episodes' }).waitFor();
+    await page.getByRole('heading', { name: 'Recommended for you' }).waitFor();
+    assert.ok(await page.locator('.rec-row .rec-name', { hasText: 'Tidal Quay｜澜川夜谈' }).isVisible());
+    await page.getByRole('button', { name: 'Discover', exact: true }).click();
+    await page.getByRole('button', { name: 'AI Engineering', exact: true }).click();
+    assert.deepEqual(await page.locator('.disc-tile .disc-name').allTextContents(), ['Latent Space', 'Andrej Karpathy', 'Machine Learning Street Talk', '3Blue1Brown']);
+    await page.locator('.side-show', { hasText: 'The Long Signal' }).click();
+    await page.getByRole('heading', { name: 'All episodes' }).waitFor();
+    assert.equal(await page.locator('.show-page .kicker').first().textContent(), 'Podcast · Mara Ilves');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   if (shotsDir) {
     test('screenshots of home, a show page, a channel page and the import list, light and dark', async () => {
       mkdirSync(shotsDir, { recursive: true });
