@@ -396,6 +396,21 @@ export function libraryTests({ test, openPage, base, calls, shotsDir }) {
     await context.close();
   });
 
+  test('the recent view opens on the favourites, which play as a queue and leave out finished ones', async () => {
+    const favs = JSON.stringify([{ id: 'e3', at: 3 }, { id: 'e1', at: 2 }, { id: 'gone', at: 1 }]);
+    const { context, page, errors } = await open({ blobs: { '_app/favorites': favs } });
+    await page.locator('.home-section').getByRole('button', { name: '全部 · 收藏 3' }).click();
+    await page.getByRole('tab', { name: '收藏 3', selected: true }).waitFor();
+    assert.deepEqual(await page.locator('.recent-page .ep-row .ep-title').allTextContents(), ['Counting birds at dawn', 'Why the tides remember the moon']);
+    await page.getByRole('button', { name: '全部播放（1 集）' }).click();
+    await page.locator('.episode-stub h1', { hasText: 'Why the tides remember the moon' }).waitFor();
+    await page.getByRole('button', { name: '返回' }).click();
+    await page.getByRole('tab', { name: '最近播放' }).click();
+    await page.locator('.recent-page .ep-row').first().waitFor();
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('an English interface shows the library views in English, with the shows under their own names', async () => {
     const { context, page, errors } = await open({ settings: { uiLang: 'en', onboarded: true } });
     await page.getByRole('heading', { name: 'Latest episodes' }).waitFor();

@@ -17,7 +17,9 @@ export default function RecentPage() {
   const { favorites, episodes: favs } = useFavouriteEpisodes(0);
   const hasCurrent = useStore(appStore, (s) => !!s.current);
   const queue = useStore(favoritesStore, (s) => s.queue);
-  const [tab, setTab] = useState(favorites.length > 0 && !hasCurrent ? 'favs' : 'recent');
+  // Follows the favourites as they load until the user picks a tab.
+  const [picked, setTab] = useState(null);
+  const tab = picked ?? (favorites.length > 0 && !hasCurrent ? 'favs' : 'recent');
   const recent = useLoad(() => api.recentEpisodes(), []);
   const open = (favs ?? []).filter((ep) => !isFinished(ep));
   return (
