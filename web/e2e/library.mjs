@@ -411,6 +411,25 @@ export function libraryTests({ test, openPage, base, calls, shotsDir }) {
     await context.close();
   });
 
+  test('the show page: a failed list offers a retry, a failed update is a notice and the list stays', async () => {
+    const { context, page, errors } = await open({ failing: { list_episodes: '数据库已锁定' } });
+    await page.locator('.side-show', { hasText: 'The Long Signal' }).click();
+    const alert = page.locator('.show-page').getByRole('alert').filter({ hasText: '数据库已锁定' });
+    await alert.waitFor();
+    await page.evaluate(() => {
+      const f = window.__vernair.__fake.state;
+      delete f.failing.list_episodes;
+      f.failing.refresh_show = '连不上 feeds.example.test：超时。请检查网络或代理设置';
+    });
+    await alert.getByRole('button', { name: '重试' }).click();
+    await page.locator('.show-page .ep-row').first().waitFor();
+    await page.getByRole('button', { name: '检查更新' }).click();
+    await toast(page, '连不上 feeds.example.test：超时。请检查网络或代理设置');
+    assert.equal(await page.locator('.show-page .ep-row').count(), 6);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('an English interface shows the library views in English, with the shows under their own names', async () => {
     const { context, page, errors } = await open({ settings: { uiLang: 'en', onboarded: true } });
     await page.getByRole('heading', { name: 'Latest episodes' }).waitFor();
