@@ -515,8 +515,11 @@ GtkWidget* build_window(GtkShell& shell) {
     webkit_user_content_manager_register_script_message_handler(ucm, "vernairTest");
   }
 
+  // Media may start on its own: the next episode begins when one ends, long after any click.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
-                                            nullptr));
+                                            "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(ctx);
   g_object_unref(ucm);
   shell.view = WEBKIT_WEB_VIEW(view);
