@@ -4,6 +4,8 @@ import { appStore } from '../appStore.js';
 import { useStore } from '../store.js';
 import { markText, text, useLang } from '../i18n.js';
 import { EmptyState, FlatDrawing, LateNightNote } from './pieces.jsx';
+import EpisodeView from './episode/EpisodePage.jsx';
+import DownloadsView from './episode/DownloadsView.jsx';
 
 // What each view will hold once it is built.
 const VIEWS = {
@@ -17,7 +19,7 @@ const VIEWS = {
   episode: [markText('单集'), markText('这里将是播放器、双语字幕、AI 问答和导读。')],
 };
 
-function TopBar() {
+export function TopBar() {
   const canBack = useStore(appStore, (s) => s.history.length > 0);
   return (
     <header className="topbar">
@@ -41,6 +43,21 @@ export default function MainView() {
   const view = useStore(appStore, (s) => s.view);
   const [title, note] = VIEWS[view.kind] ?? VIEWS.latest;
   const key = view.kind === 'channel' ? view.input : view.id ?? view.kind;
+  if (view.kind === 'episode') {
+    return (
+      <main className="main">
+        <EpisodeView key={view.id} id={view.id} />
+      </main>
+    );
+  }
+  if (view.kind === 'downloads') {
+    return (
+      <main className="main">
+        <TopBar />
+        <DownloadsView />
+      </main>
+    );
+  }
   return (
     <main className="main">
       {view.kind !== 'episode' && <TopBar />}
