@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { extname, join, resolve, delimiter } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { mediaRoute, playerTests } from './player.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const root = resolve(here, '..');
@@ -35,6 +36,7 @@ const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '
 
 function serve() {
   const server = createServer((req, res) => {
+    if (mediaRoute(req, res)) return;
     const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     let file = resolve(dist, `.${path}`);
     if (!file.startsWith(dist) || !existsSync(file) || path.endsWith('/')) file = join(dist, 'index.html');
@@ -66,6 +68,8 @@ before(async () => {
     '--disable-background-networking',
     '--disable-component-update',
     '--disable-sync',
+    // The next episode starts by itself, long after any click.
+    '--autoplay-policy=no-user-gesture-required',
     // Nothing outside this machine is looked up, preconnect hints included.
     '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1',
   ];
@@ -223,6 +227,8 @@ test('the shared-upload notice is shown once', async () => {
   assert.equal(await page.getByRole('status').filter({ hasText: '你的字幕已匿名分享给其他听友' }).count(), 0);
   await context.close();
 });
+
+playerTests({ test, openPage, calls, getBase: () => base, shotsDir });
 
 if (shotsDir) {
   test('screenshots of the frame, light and dark', async () => {
