@@ -399,6 +399,8 @@ void on_asset_request(WebKitURISchemeRequest* req, gpointer data) {
   gchar* type = g_content_type_guess(file->c_str(), nullptr, 0, nullptr);
   gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
   webkit_uri_scheme_response_set_content_type(resp, mime ? mime : "application/octet-stream");
+  // Headers given to the response replace its content type: the media player needs it.
+  soup_message_headers_append(out, "Content-Type", mime ? mime : "application/octet-stream");
   g_free(mime);
   g_free(type);
   webkit_uri_scheme_response_set_http_headers(resp, out);

@@ -18,6 +18,42 @@ import { effectiveVolume, volumeStore } from '../../volume.js';
 
 const HAVE_FUTURE_DATA = 3;
 
+// The web view's media player cannot stream from the shell's own `asset:` scheme, although
+// the page can fetch from it; a downloaded file is therefore read whole into a blob and
+// played from there. Any other address plays as it is.
+function usePlayable(src) {
+  const [url, setUrl] = useState(() => (src && !src.startsWith('asset:') ? src : null));
+  useEffect(() => {
+    if (!src || !src.startsWith('asset:')) {
+      setUrl(src);
+      return undefined;
+    }
+    let live = true;
+    let made = null;
+    setUrl(null);
+    fetch(src)
+      .then((r) => {
+        if (!r.ok) throw new Error(String(r.status));
+        return r.blob();
+      })
+      .then((b) => {
+        if (!live) return;
+        made = URL.createObjectURL(b);
+        setUrl(made);
+      })
+      .catch(() => {
+        if (!live) return;
+        setLoading(false);
+        appStore.getState().notify(text('音频加载失败，可能是网络问题或地址已失效'));
+      });
+    return () => {
+      live = false;
+      if (made) URL.revokeObjectURL(made);
+    };
+  }, [src]);
+  return url;
+}
+
 function EpisodeAudio({ episode }) {
   const el = useRef(null);
   const [src, setSrc] = useState(() => mediaSource(episode));
@@ -25,8 +61,11 @@ function EpisodeAudio({ episode }) {
   // An explicit jump asked for before the media knew its length.
   const startAt = useRef(null);
   const resumed = useRef(false);
+  const target = useRef(null);
   const rate = useStore(appStore, (s) => s.settings.playbackRate ?? 1);
   const savedRecord = useStore(downloadsStore, (s) => s.saved[episode.id]);
+  const playable = usePlayable(src);
+  const playWhenLoaded = useRef(false);
   const id = episode.id;
   const isCurrent = () => appStore.getState().current?.id === id;
 
@@ -42,6 +81,7 @@ function EpisodeAudio({ episode }) {
   function switchTo(next) {
     pendingSrc.current = null;
     resumed.current = false;
+    target.current = null;
     expectResume(id);
     setSrc(next);
   }
@@ -49,6 +89,10 @@ function EpisodeAudio({ episode }) {
   function play() {
     const a = el.current;
     if (!a) return;
+    if (!a.getAttribute('src')) {
+      playWhenLoaded.current = true;
+      return;
+    }
     const p = a.play();
     if (p && typeof p.catch === 'function') {
       p.catch((e) => {
@@ -104,33 +148,72 @@ function EpisodeAudio({ episode }) {
     if (!a) return;
     a.defaultPlaybackRate = rate;
     a.playbackRate = rate;
-  }, [rate, src]);
+  }, [rate, playable]);
 
   useEffect(() => {
     const a = el.current;
     if (!a) return undefined;
+    const duration = () => (Number.isFinite(a.duration) ? a.duration : 0);
+    const arrived = () => {
+      target.current = null;
+      resumed.current = true;
+      resumeApplied(id);
+      reportTime(episode, a.currentTime, duration());
+    };
+    const settle = () => {
+      if (target.current !== null && Math.abs(a.currentTime - target.current) < 1) arrived();
+    };
+    // A jump is clamped to the length the media knows, and some streams learn their length
+    // only later (without telling): the jump is tried again until the media stands there.
+    let poll = null;
+    const retry = () => {
+      if (target.current !== null && Math.abs(a.currentTime - target.current) >= 1) a.currentTime = target.current;
+      settle();
+    };
+    const startPolling = () => {
+      clearInterval(poll);
+      let tries = 0;
+      poll = setInterval(() => {
+        tries += 1;
+        if (target.current === null || tries > 80) {
+          clearInterval(poll);
+          poll = null;
+          return;
+        }
+        retry();
+      }, 250);
+    };
     const on = {
       loadedmetadata() {
         a.playbackRate = appStore.getState().settings.playbackRate ?? 1;
-        const duration = Number.isFinite(a.duration) ? a.duration : 0;
+        // Some streams tell a wrong length at first; the feed's length counts as well.
+        const known = Math.max(duration(), appStore.getState().length || 0, episode.duration || 0);
         let at;
         if (startAt.current !== null) {
           at = startAt.current;
           startAt.current = null;
         } else {
           const s = appStore.getState();
-          at = resumePoint(s.current?.id === id ? s.time : episode.progress, duration);
+          at = resumePoint(s.current?.id === id ? s.time : episode.progress, known);
         }
-        if (at > 0) a.currentTime = at;
-        resumed.current = true;
-        resumeApplied(id);
-        reportTime(episode, a.currentTime, duration);
+        if (at > 0) {
+          // Confirmed once the media stands there (some players drop a jump made this early).
+          target.current = at;
+          a.currentTime = at;
+          startPolling();
+        } else {
+          arrived();
+        }
       },
+      seeked: settle,
+      canplay: retry,
       durationchange() {
         if (resumed.current && Number.isFinite(a.duration)) reportTime(episode, a.currentTime, a.duration);
+        else retry();
       },
       timeupdate() {
         if (resumed.current) reportTime(episode, a.currentTime);
+        else settle();
       },
       play() {
         if (!isCurrent()) return;
@@ -165,13 +248,21 @@ function EpisodeAudio({ episode }) {
     };
     for (const [k, f] of Object.entries(on)) a.addEventListener(k, f);
     return () => {
+      clearInterval(poll);
       for (const [k, f] of Object.entries(on)) a.removeEventListener(k, f);
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [id]);
 
-  if (!src) return null;
-  return <audio ref={el} className="page-audio" src={src} preload="auto" data-episode={id} />;
+  useEffect(() => {
+    if (playable && playWhenLoaded.current) {
+      playWhenLoaded.current = false;
+      play();
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [playable]);
+
+  return <audio ref={el} className="page-audio" src={playable ?? undefined} preload="auto" data-episode={id} data-source={src} />;
 }
 
 export default function AudioPlayer() {
