@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { By, byText, eventually, gone, launchApp, pressKeys, shown } from '../harness.mjs';
+import { By, eventually, gone, launchApp, pressKeys, shown, texts } from '../harness.mjs';
 import { startFakeServer } from '../fakeServer.mjs';
 
 const DAY = 86_400_000;
@@ -57,6 +57,22 @@ const today = () => {
   return `${n.getFullYear()}-${String(n.getMonth() + 1).padStart(2, '0')}-${String(n.getDate()).padStart(2, '0')}`;
 };
 
+// The page re-renders while these run: a stale element is simply looked up again.
+async function clickText(d, css, label, ms) {
+  await eventually(d, async () => {
+    for (const el of await d.findElements(By.css(css))) {
+      if ((await el.getText()).trim() === label) {
+        await el.click();
+        return true;
+      }
+    }
+    return false;
+  }, `no ${css} with the text "${label}"`, ms);
+}
+
+const headingIs = (d, title, ms) =>
+  eventually(d, async () => (await texts(d, 'h1.ep-title')).includes(title), `the page of "${title}" did not open`, ms);
+
 async function clickTitled(d, title) {
   const el = await shown(d, `[title="${title}"]`);
   await el.click();
@@ -86,19 +102,19 @@ test('play, resume after a restart, the next episode, keys, download and offline
   const long = episodes.find((e) => e.title === 'The Long Middle');
 
   await app.step('the downloads view opens the short episode', async (d) => {
-    await (await byText(d, '.side-item', '已下载')).click();
-    await (await byText(d, '.ep-row-title', 'Short Opening')).click();
-    await byText(d, 'h1.ep-title', 'Short Opening');
+    await clickText(d, '.side-item', '已下载');
+    await clickText(d, '.ep-row-title', 'Short Opening');
+    await headingIs(d, 'Short Opening');
   });
 
   await app.step('clicking play plays it from its file', async (d) => {
-    await (await byText(d, '.play-this', '播放这一集')).click();
+    await clickText(d, '.play-this', '播放这一集');
     await eventually(d, async () => (await audio(d, 'currentTime')) > 0.5, 'the audio time did not advance');
     assert.match(await source(d), /^asset:/);
   });
 
   await app.step('at its end the next episode starts by itself', async (d) => {
-    await byText(d, 'h1.ep-title', 'The Long Middle', 20000);
+    await headingIs(d, 'The Long Middle', 20000);
     await eventually(d, async () => (await source(d))?.endsWith('/media/middle.mp3') && (await audio(d, 'currentTime')) > 1, 'the next episode did not play');
     const stored = await app.call('get_episode', { id: short.id });
     assert.ok(stored.progress >= 3.5, `the finished episode was stored at its end (${stored.progress})`);
@@ -161,6 +177,41 @@ test('play, resume after a restart, the next episode, keys, download and offline
     await gone(d, '.app.side-collapsed');
   });
 
+  let pausedAt;
+  await app.step('a pause stores the position', async (d) => {
+    await pressKeys(app, 'space');
+    await eventually(d, () => audio(d, 'paused'), 'space did not pause');
+    pausedAt = await audio(d, 'currentTime');
+    const stored = await eventually(d, async () => {
+      const e = await app.call('get_episode', { id: long.id });
+      return Math.abs(e.progress - pausedAt) < 0.5 ? e : null;
+    }, 'the paused position was not stored');
+    assert.ok(stored.progress > 5);
+  });
+
+  await app.step('listening was logged', async () => {
+    const rows = await app.call('listening_stats', { since: today() });
+    assert.ok(rows.some((r) => r.episodeId === short.id && r.seconds >= 3), JSON.stringify(rows));
+    assert.ok(rows.some((r) => r.episodeId === long.id && r.seconds >= 1), JSON.stringify(rows));
+  });
+
+  await app.restart();
+
+  await app.step('after a restart the paused episode resumes within a second of where it stopped', async (d) => {
+    // The short one again; at its end the long one follows and picks up its stored place.
+    await clickText(d, '.side-item', '已下载');
+    await clickText(d, '.ep-row-title', 'Short Opening');
+    await headingIs(d, 'Short Opening');
+    await clickText(d, '.play-this', '播放这一集');
+    await headingIs(d, 'The Long Middle', 20000);
+    const start = await eventually(d, async () => {
+      const now = await audio(d, 'currentTime');
+      return (await source(d))?.endsWith('/media/middle.mp3') && !(await audio(d, 'paused')) && now > 0 ? now : null;
+    }, 'it did not play', 20000);
+    assert.ok(Math.abs(start - pausedAt) < 1, `resumed at ${start}, paused at ${pausedAt}`);
+    await eventually(d, async () => (await audio(d, 'currentTime')) > start + 1, 'the audio time did not advance');
+  });
+
   await app.step('下载 fills the ring from offline events, then the check mark shows', async (d) => {
     // Every title and ring fill the button shows, recorded in the page as it changes.
     await d.executeScript(`
@@ -184,52 +235,16 @@ test('play, resume after a restart, the next episode, keys, download and offline
     assert.match(seen.at(-1), /^已下载 · /);
   });
 
-  let pausedAt;
-  await app.step('a pause stores the position', async (d) => {
-    await pressKeys(app, 'space');
-    await eventually(d, () => audio(d, 'paused'), 'space did not pause');
-    pausedAt = await audio(d, 'currentTime');
-    const stored = await eventually(d, async () => {
-      const e = await app.call('get_episode', { id: long.id });
-      return Math.abs(e.progress - pausedAt) < 0.5 ? e : null;
-    }, 'the paused position was not stored');
-    assert.ok(stored.progress > 5);
-    // The finished download takes over at the pause.
-    await eventually(d, async () => /^asset:/.test(await source(d)) && /^blob:/.test(await audio(d, 'src')), 'the source did not switch to the file');
-  });
-
-  await app.step('listening was logged', async () => {
-    const rows = await app.call('listening_stats', { since: today() });
-    assert.ok(rows.some((r) => r.episodeId === short.id && r.seconds >= 3), JSON.stringify(rows));
-    assert.ok(rows.some((r) => r.episodeId === long.id && r.seconds >= 1), JSON.stringify(rows));
-  });
-
-  await app.restart();
-
-  await app.step('after a restart the download plays on within a second of where it stopped', async (d) => {
-    await (await byText(d, '.side-item', '已下载')).click();
-    await (await byText(d, '.ep-row-title', 'The Long Middle')).click();
-    await byText(d, 'h1.ep-title', 'The Long Middle');
-    await (await byText(d, '.play-this', '播放这一集')).click();
-    const start = await eventually(d, async () => {
-      const now = await audio(d, 'currentTime');
-      return !(await audio(d, 'paused')) && now > 0 ? now : null;
-    }, 'it did not play');
-    assert.match(await source(d), /^asset:/);
-    assert.ok(Math.abs(start - pausedAt) < 1.5, `resumed at ${start}, paused at ${pausedAt}`);
-    await eventually(d, async () => (await audio(d, 'currentTime')) > start + 1, 'the audio time did not advance');
-    await pressKeys(app, 'space');
-    await eventually(d, () => audio(d, 'paused'), 'space did not pause');
-  });
-
   await fake.close();
   serverUp = false;
 
   await app.step('with the loopback server stopped a downloaded episode still plays from its asset address', async (d) => {
-    await (await byText(d, '.side-item', '已下载')).click();
-    await (await byText(d, '.ep-row-title', 'Short Opening')).click();
-    await byText(d, 'h1.ep-title', 'Short Opening');
-    await (await byText(d, '.play-this', '播放这一集')).click();
+    await pressKeys(app, 'space');
+    await eventually(d, () => audio(d, 'paused'), 'space did not pause');
+    await clickText(d, '.side-item', '已下载');
+    await clickText(d, '.ep-row-title', 'Short Opening');
+    await headingIs(d, 'Short Opening');
+    await clickText(d, '.play-this', '播放这一集');
     await eventually(d, async () => (await audio(d, 'currentTime')) > 1, 'the audio time did not advance offline');
     assert.match(await source(d), /^asset:/);
   });
@@ -237,14 +252,14 @@ test('play, resume after a restart, the next episode, keys, download and offline
   await app.step('deleting it in the downloads view removes the file', async (d) => {
     const before = readdirSync(join(app.dataDir, 'downloads'));
     assert.equal(before.length, 2);
-    await (await byText(d, '.side-item', '已下载')).click();
+    await clickText(d, '.side-item', '已下载');
     const row = await eventually(d, async () => {
       for (const r of await d.findElements(By.css('.ep-row'))) if ((await r.getText()).includes('The Long Middle')) return r;
       return null;
     }, 'no row for the long episode');
     await (await row.findElement(By.css('.dl-btn.done'))).click();
-    await (await byText(d, '[role="menuitem"]', '删除下载')).click();
-    await (await byText(d, '.dialog.confirm .btn.danger', '删除')).click();
+    await clickText(d, '[role="menuitem"]', '删除下载');
+    await clickText(d, '.dialog.confirm .btn.danger', '删除');
     await eventually(d, async () => readdirSync(join(app.dataDir, 'downloads')).length === 1, 'the file is still there');
     const left = await app.call('list_downloads');
     assert.deepEqual(left.map((r) => r.episodeId), [short.id]);

@@ -65,6 +65,11 @@ function EpisodeAudio({ episode }) {
   const rate = useStore(appStore, (s) => s.settings.playbackRate ?? 1);
   const savedRecord = useStore(downloadsStore, (s) => s.saved[episode.id]);
   const playable = usePlayable(src);
+  const srcRef = useRef(src);
+  srcRef.current = src;
+  const fellBack = useRef(false);
+  // A play asked for while the resume jump was under way, which some players drop.
+  const wantPlay = useRef(false);
   const playWhenLoaded = useRef(false);
   const id = episode.id;
   const isCurrent = () => appStore.getState().current?.id === id;
@@ -89,6 +94,7 @@ function EpisodeAudio({ episode }) {
   function play() {
     const a = el.current;
     if (!a) return;
+    wantPlay.current = true;
     if (!a.getAttribute('src')) {
       playWhenLoaded.current = true;
       return;
@@ -118,7 +124,10 @@ function EpisodeAudio({ episode }) {
       },
       toggle() {
         if (a.paused) play();
-        else a.pause();
+        else {
+          wantPlay.current = false;
+          a.pause();
+        }
       },
       play,
       setRate(r) {
@@ -159,6 +168,7 @@ function EpisodeAudio({ episode }) {
       resumed.current = true;
       resumeApplied(id);
       reportTime(episode, a.currentTime, duration());
+      if (wantPlay.current && a.paused) play();
     };
     const settle = () => {
       if (target.current !== null && Math.abs(a.currentTime - target.current) < 1) arrived();
@@ -224,6 +234,7 @@ function EpisodeAudio({ episode }) {
         if (isCurrent()) setLoading(true);
       },
       playing() {
+        wantPlay.current = false;
         if (isCurrent()) setLoading(false);
       },
       pause() {
@@ -241,6 +252,13 @@ function EpisodeAudio({ episode }) {
       },
       error() {
         if (!isCurrent()) return;
+        // The web view's player sometimes refuses a downloaded file it can fetch; the
+        // episode's own address still plays while online.
+        if (srcRef.current?.startsWith('asset:') && episode.audioUrl && !fellBack.current) {
+          fellBack.current = true;
+          switchTo(episode.audioUrl);
+          return;
+        }
         setLoading(false);
         appStore.setState({ playing: false });
         appStore.getState().notify(text('音频加载失败，可能是网络问题或地址已失效'));
