@@ -177,7 +177,9 @@ function EpisodeAudio({ episode }) {
     // only later (without telling): the jump is tried again until the media stands there.
     let poll = null;
     const retry = () => {
-      if (target.current !== null && Math.abs(a.currentTime - target.current) >= 1) a.currentTime = target.current;
+      const at = target.current;
+      // A jump past the length known so far would end the media at once.
+      if (at !== null && Math.abs(a.currentTime - at) >= 1 && duration() > at + 1) a.currentTime = at;
       settle();
     };
     const startPolling = () => {
@@ -209,7 +211,7 @@ function EpisodeAudio({ episode }) {
         if (at > 0) {
           // Confirmed once the media stands there (some players drop a jump made this early).
           target.current = at;
-          a.currentTime = at;
+          retry();
           startPolling();
         } else {
           arrived();
@@ -245,7 +247,8 @@ function EpisodeAudio({ episode }) {
         if (pendingSrc.current) switchTo(pendingSrc.current);
       },
       ended() {
-        if (!isCurrent()) return;
+        // A stream that told a wrong length "ends" before the resume jump; that is no end.
+        if (!isCurrent() || !resumed.current) return;
         const end = Number.isFinite(a.duration) && a.duration > 0 ? a.duration : a.currentTime;
         savePlayerPosition(id, end);
         playNext();
