@@ -166,11 +166,15 @@ std::string apple_feed(const std::string& url, const RequestOptions& opts) {
   fail("这档节目没有公开 RSS（可能是 Apple 独家）");
 }
 
+// The start of a page after any byte-order marks and white space.
 std::string page_head(const std::string& body) {
-  auto b = body.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
   std::string_view rest(body);
-  rest.remove_prefix(b);
+  while (true) {
+    if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+    else if (!rest.empty() && std::string_view(" \t\r\n\f\v").find(rest.front()) != std::string_view::npos) rest.remove_prefix(1);
+    else break;
+  }
+  if (rest.empty()) return "";
   if (rest.size() > 800 && (static_cast<unsigned char>(rest[800]) & 0xC0) != 0x80) rest = rest.substr(0, 800);
   return std::string(rest);
 }

@@ -9,6 +9,7 @@
 #include "base/runtime.h"
 #include "base/services.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <set>
@@ -343,6 +344,9 @@ std::optional<Transcript> fetch_shared_transcript(AppState& s, const Episode& ep
     return std::nullopt;  // a lookup that fails is a lookup that found nothing
   }
   if (reply.segments.empty()) return std::nullopt;
+  // The service's lines are held to the same times as every other transcript's; one that
+  // fails is not dropped alone, since the translation is aligned to the lines by index.
+  if (!std::all_of(reply.segments.begin(), reply.segments.end(), segment_times_valid)) return std::nullopt;
 
   Transcript t{episode.id, "shared:" + reply.source, reply.language, std::move(reply.segments)};
   bool stored = false;

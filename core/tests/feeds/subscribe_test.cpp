@@ -256,10 +256,13 @@ TEST(Resolver, EveryKindOfInput) {
          f.on("/raw", Reply{200, "\n\n   \n" + doc.substr(doc.find("<rss")), "text/plain"});
        },
        "GET /raw", "Raw feed", "", ""},
-      // Sniffed as a feed (not "no feed found"): the parser then refuses the late declaration.
+      // Captures of real feeds often start with a blank line, or a byte-order mark and one.
       {"blank lines before an XML declaration", "{base}/late-decl",
        [](Fake& f) { f.on("/late-decl", Reply{200, "\n\n" + rss("Late", {"x"}), "text/plain"}); },
-       "GET /late-decl", "", "", "订阅源格式错误：XML declaration allowed only at the start of the document（第 3 行）"},
+       "GET /late-decl", "Late", "", ""},
+      {"byte-order mark and white space before an XML declaration", "{base}/bom",
+       [](Fake& f) { f.on("/bom", Reply{200, "\xEF\xBB\xBF \r\n" + rss("Marked", {"m"}), "text/html"}); },
+       "GET /bom", "Marked", "", ""},
       {"empty podcast feed fails", "{base}/empty.xml", [](Fake& f) { f.on("/empty.xml", feed("Nothing", {})); },
        "GET /empty.xml", "", "", "这个订阅源里没有可播放的节目"},
       {"maker source", "{base}/sources/src1/",
