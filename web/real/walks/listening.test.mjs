@@ -6,7 +6,20 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { By, eventually, gone, launchApp, pressKeys, shown, texts } from '../harness.mjs';
+import { By, eventually, gone, launchApp, pressKeys as sendKeys, shown, texts } from '../harness.mjs';
+
+// Looking the window up can meet another test's window as it closes (an X error); the
+// lookup is simply made again.
+async function pressKeys(app, chord) {
+  for (let i = 0; ; i++) {
+    try {
+      return await sendKeys(app, chord);
+    } catch (e) {
+      if (i >= 3 || !/xdotool search/.test(String(e.message))) throw e;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  }
+}
 import { startFakeServer } from '../fakeServer.mjs';
 
 const DAY = 86_400_000;
