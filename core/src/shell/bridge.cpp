@@ -176,7 +176,7 @@ std::string random_token() {
 namespace {
 
 // The page global. `token` and `version` come in as JSON-encoded arguments.
-const char* kBridgeJs = R"JS((function (token, version) {
+const char* kBridgeJs = R"JS((function (token, version, mediaSecret) {
   'use strict';
   if (window.__vernair || !window.webkit || !window.webkit.messageHandlers) return;
   var handler = window.webkit.messageHandlers.vernair;
@@ -268,7 +268,13 @@ const char* kBridgeJs = R"JS((function (token, version) {
     once: function (event, fn) { return add(String(event), fn, true); },
     unlisten: function (event, id) { unlisten(String(event), id); },
     channel: channel,
-    convertFileSrc: function (path) { return 'asset://localhost/' + encodeURIComponent(String(path)); },
+    // Downloaded files play from the interface server: the web view's media player does
+    // not stream from a custom scheme.
+    convertFileSrc: function (path) {
+      var p = encodeURIComponent(String(path));
+      if (mediaSecret && /^https?:$/.test(location.protocol)) return location.origin + '/media/' + mediaSecret + '/' + p;
+      return 'asset://localhost/' + p;
+    },
     version: version,
     window: Object.freeze({
       setFullscreen: function (on) { return invoke('plugin:window|set_fullscreen', { value: !!on }); },
@@ -306,8 +312,9 @@ const char* kBridgeJs = R"JS((function (token, version) {
 
 }  // namespace
 
-std::string bridge_script(const std::string& token, const std::string& version) {
-  return std::string(kBridgeJs) + "(" + dump_json(Json(token)) + "," + dump_json(Json(version)) + ");";
+std::string bridge_script(const std::string& token, const std::string& version, const std::string& media_secret) {
+  return std::string(kBridgeJs) + "(" + dump_json(Json(token)) + "," + dump_json(Json(version)) + "," +
+         dump_json(Json(media_secret)) + ");";
 }
 
 }  // namespace vernair

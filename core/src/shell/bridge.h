@@ -53,8 +53,9 @@ struct PageCall {
 std::optional<PageCall> parse_page_call(std::string_view text, std::string_view token);
 
 // The script injected at document start into the top frame: `window.__vernair` and the
-// link-opening rules. Data goes in JSON-encoded.
-std::string bridge_script(const std::string& token, const std::string& version);
+// link-opening rules. Data goes in JSON-encoded. `media_secret` makes the addresses
+// `convertFileSrc` answers (downloaded files on the interface server).
+std::string bridge_script(const std::string& token, const std::string& version, const std::string& media_secret = "");
 
 // Script that hands a batch of answers, events and channel messages to the page.
 std::string deliver_script(const Json& batch);

@@ -1,6 +1,7 @@
 #include "shell/ota.h"
 
 #include "base/common.h"
+#include "shell/bridge.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -162,8 +163,74 @@ UiResponse serve_from_folder(const fs::path& folder, std::string path) {
 
 }  // namespace
 
-UiResponse serve_ui_request(const std::string& target, const UiServeDir& dir, const AssetLookup& lookup) {
+namespace {
+
+// Same time whatever the guess, so the secret cannot be found a byte at a time.
+bool same_secret(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
+  return diff == 0;
+}
+
+constexpr std::string_view kMediaPrefix = "/media/";
+
+std::string media_type(const fs::path& file) {
+  std::string ext = to_lower_ascii(file.extension().string());
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".mp3", "audio/mpeg"}, {".m4a", "audio/mp4"},  {".mp4", "video/mp4"},  {".m4v", "video/mp4"},
+      {".aac", "audio/aac"},  {".ogg", "audio/ogg"},  {".oga", "audio/ogg"},  {".opus", "audio/ogg"},
+      {".wav", "audio/wav"},  {".flac", "audio/flac"}, {".webm", "video/webm"}, {".weba", "audio/webm"},
+  };
+  for (const auto& [e, t] : kTypes)
+    if (e == ext) return std::string(t);
+  return "application/octet-stream";
+}
+
+// A wrong secret, a name outside the downloads and a missing file all answer the same 404.
+UiResponse serve_media(std::string_view rest, const MediaFiles& media, std::string_view range_header) {
+  UiResponse not_found;
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return not_found;
+  if (media.secret.empty() || !same_secret(rest.substr(0, slash), media.secret)) return not_found;
+  auto downloads = media.downloads ? media.downloads() : std::nullopt;
+  if (!downloads) return not_found;
+  auto file = asset_file(*downloads, rest.substr(slash + 1));
+  if (!file) return not_found;
+  std::error_code ec;
+  uint64_t size = fs::file_size(*file, ec);
+  if (ec) return not_found;
+  UiResponse r;
+  r.headers.emplace_back("Accept-Ranges", "bytes");
+  r.headers.emplace_back("Cache-Control", "no-store");
+  ByteRange range = parse_range(range_header, size);
+  if (range.kind == ByteRange::Unsatisfiable) {
+    r.status = 416;
+    r.headers.emplace_back("Content-Range", fmt("bytes */{}", size));
+    return r;
+  }
+  r.headers.emplace_back("Content-Type", media_type(*file));
+  r.file = *file;
+  if (range.kind == ByteRange::Part) {
+    r.status = 206;
+    r.file_offset = range.start;
+    r.file_length = range.end - range.start + 1;
+    r.headers.emplace_back("Content-Range", fmt("bytes {}-{}/{}", range.start, range.end, size));
+  } else {
+    r.status = 200;
+    r.file_length = size;
+  }
+  return r;
+}
+
+}  // namespace
+
+UiResponse serve_ui_request(const std::string& target, const UiServeDir& dir, const AssetLookup& lookup,
+                            const MediaFiles* media, std::string_view range) {
   std::string path = target.substr(0, target.find_first_of("?#"));
+  if (path.starts_with(kMediaPrefix)) {
+    if (!media) return UiResponse{};
+    return serve_media(std::string_view(path).substr(kMediaPrefix.size()), *media, range);
+  }
   if (auto folder = dir.get()) return serve_from_folder(*folder, path);
   UiResponse r;
   auto asset = lookup ? lookup(path) : std::nullopt;
@@ -199,7 +266,14 @@ std::mutex g_listeners_mutex;
 std::vector<int> g_listeners;
 std::atomic<int> g_connections{0};
 
-const char* reason(int status) { return status == 200 ? "OK" : "Not Found"; }
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 416: return "Range Not Satisfiable";
+    default: return "Not Found";
+  }
+}
 
 // Milliseconds left until the deadline, at least 0.
 int ms_left(Clock::time_point deadline) {
@@ -248,7 +322,28 @@ bool receive_more(int fd, std::string& buf, Clock::time_point deadline) {
 struct Shared {
   AssetLookup lookup;
   std::shared_ptr<UiServeDir> dir;
+  std::shared_ptr<const MediaFiles> media;
 };
+
+// Sends part of a file in small pieces. A media element reads at its own pace (and stops
+// reading while paused), so each piece, not the whole answer, has to leave in time.
+bool send_file(int fd, const fs::path& path, uint64_t offset, uint64_t length) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  in.seekg(static_cast<std::streamoff>(offset));
+  if (!in) return false;
+  char chunk[64 * 1024];
+  while (length > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(length, sizeof chunk));
+    in.read(chunk, static_cast<std::streamsize>(want));
+    size_t got = static_cast<size_t>(in.gcount());
+    // The file shrank under us: the length already went out, so the answer cannot be mended.
+    if (got == 0) return false;
+    if (!send_all(fd, chunk, got, Clock::now() + kSendLimit)) return false;
+    length -= got;
+  }
+  return true;
+}
 
 // One connection: HTTP/1.1 requests one after another until the peer closes, asks to
 // close, runs out of time or sends something this server does not take.
@@ -277,6 +372,7 @@ void serve_connection(int fd, std::shared_ptr<Shared> shared) {
       bool keep_alive = version == "HTTP/1.1";
       long long body_len = 0;
       bool chunked = false;
+      std::string range;
       size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
       while (pos < head.size()) {
         size_t e = head.find("\r\n", pos);
@@ -293,6 +389,8 @@ void serve_connection(int fd, std::shared_ptr<Shared> shared) {
           } catch (...) {
             goto done;
           }
+        } else if (name == "range") {
+          range = value;
         } else if (name == "transfer-encoding") {
           chunked = true;
         } else if (name == "connection") {
@@ -308,15 +406,18 @@ void serve_connection(int fd, std::shared_ptr<Shared> shared) {
       buf.erase(0, static_cast<size_t>(body_len));
       if (chunked) keep_alive = false;
 
-      UiResponse r = serve_ui_request(target, *shared->dir, shared->lookup);
+      UiResponse r = serve_ui_request(target, *shared->dir, shared->lookup, shared->media.get(), range);
       std::string out = fmt("HTTP/1.1 {} {}\r\n", r.status, reason(r.status));
       for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
-      out += fmt("Content-Length: {}\r\n", r.body.size());
+      out += fmt("Content-Length: {}\r\n", r.file ? r.file_length : r.body.size());
       if (!keep_alive) out += "Connection: close\r\n";
       out += "\r\n";
       const auto send_end = until(kSendLimit);
       bool sent = send_all(fd, out.data(), out.size(), send_end);
-      if (sent && method != "HEAD") sent = send_all(fd, r.body.data(), r.body.size(), send_end);
+      if (sent && method != "HEAD") {
+        if (r.file) sent = send_file(fd, *r.file, r.file_offset, r.file_length);
+        else sent = send_all(fd, r.body.data(), r.body.size(), send_end);
+      }
       if (!sent || !keep_alive) goto done;
     }
   }
@@ -388,7 +489,7 @@ int bind_listener(bool v6, uint16_t port) {
 }  // namespace
 
 UiServerStart start_ui_server(AssetLookup lookup, std::shared_ptr<UiServeDir> dir, uint16_t first_port,
-                              int port_count) {
+                              int port_count, std::shared_ptr<const MediaFiles> media) {
   std::vector<int> kept;
   UiServerStart out;
   out.port = first_port;
@@ -416,7 +517,7 @@ UiServerStart start_ui_server(AssetLookup lookup, std::shared_ptr<UiServeDir> di
     std::fprintf(stderr, "Vernair: port %u is taken by another program; using %u\n",
                  static_cast<unsigned>(first_port), static_cast<unsigned>(out.port));
 
-  auto shared = std::make_shared<Shared>(Shared{std::move(lookup), std::move(dir)});
+  auto shared = std::make_shared<Shared>(Shared{std::move(lookup), std::move(dir), std::move(media)});
   for (int fd : kept) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;

@@ -76,10 +76,24 @@ struct UiResponse {
   int status = 404;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Set instead of `body` for a downloaded file: sent from disk in chunks.
+  std::optional<std::filesystem::path> file;
+  uint64_t file_offset = 0;
+  uint64_t file_length = 0;
 };
 
-// Answers one request target from the served folder or, without one, from the lookup.
-UiResponse serve_ui_request(const std::string& target, const UiServeDir& dir, const AssetLookup& lookup);
+// Downloaded episodes for the page's media elements: GET /media/<secret>/<encoded path>
+// answers the file when the path names one inside `downloads()`. The secret reaches only
+// the page (through the bridge), so other local programs and pages cannot read the files.
+struct MediaFiles {
+  std::string secret;
+  std::function<std::optional<std::filesystem::path>()> downloads;
+};
+
+// Answers one request target from the served folder or, without one, from the lookup;
+// a media path (with its Range header) from the downloads.
+UiResponse serve_ui_request(const std::string& target, const UiServeDir& dir, const AssetLookup& lookup,
+                            const MediaFiles* media = nullptr, std::string_view range = {});
 
 inline constexpr uint16_t kUiFirstPort = 14327;
 inline constexpr int kUiPortCount = 20;
@@ -93,7 +107,8 @@ struct UiServerStart {
 // Never fails: with no free port it writes a line to standard error and answers the first
 // port unbound. Tests pass a range of their own.
 UiServerStart start_ui_server(AssetLookup lookup, std::shared_ptr<UiServeDir> dir,
-                              uint16_t first_port = kUiFirstPort, int port_count = kUiPortCount);
+                              uint16_t first_port = kUiFirstPort, int port_count = kUiPortCount,
+                              std::shared_ptr<const MediaFiles> media = nullptr);
 
 // Closes every listener this process opened (before a restart hands the port on).
 void stop_ui_servers();

@@ -48,6 +48,8 @@ class GtkShell : public AppHandle {
  public:
   shell_test::Hooks hooks;
   std::string token = random_token();
+  // Part of every downloaded file's address on the interface server; only the page knows it.
+  std::string media_secret = random_token();
   UiServerStart server;
   GtkWidget* window = nullptr;
   GtkWidget* menubar = nullptr;
@@ -641,7 +643,7 @@ GtkWidget* build_window(GtkShell& shell) {
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  std::string bridge = bridge_script(shell.token, kAppVersion);
+  std::string bridge = bridge_script(shell.token, kAppVersion, shell.media_secret);
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
@@ -736,8 +738,12 @@ int run_shell(const shell_test::Hooks& hooks) {
   }
   auto serve_dir = std::make_shared<UiServeDir>(ui_bundle_boot_check(state->data_dir));
   AssetLookup lookup = [](const std::string& path) { return lookup_embedded(embedded_ui_files(), path); };
-  shell->server = hooks.first_port ? start_ui_server(lookup, serve_dir, hooks.first_port, hooks.port_count)
-                                   : start_ui_server(lookup, serve_dir);
+  auto media = std::make_shared<MediaFiles>();
+  media->secret = shell->media_secret;
+  media->downloads = [downloads = state->data_dir / "downloads"]() -> std::optional<fs::path> { return downloads; };
+  shell->server = hooks.first_port
+                      ? start_ui_server(lookup, serve_dir, hooks.first_port, hooks.port_count, media)
+                      : start_ui_server(lookup, serve_dir, kUiFirstPort, kUiPortCount, media);
   shell->manage(state);
   build_window(*shell);
   // Only once the window exists: the watchdog may reload it.

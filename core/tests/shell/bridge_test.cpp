@@ -90,8 +90,8 @@ TEST(PageCall, NeedsTheTokenAndTheFields) {
 
 TEST(PageScripts, DataIsJsonEncoded) {
   // A token or payload with quotes and script-ending text stays data.
-  std::string s = bridge_script("a\"b</script>", "0.2.8");
-  EXPECT_NE(s.find(R"(("a\"b</script>","0.2.8");)"), std::string::npos);
+  std::string s = bridge_script("a\"b</script>", "0.2.8", "m\"s");
+  EXPECT_NE(s.find(R"(("a\"b</script>","0.2.8","m\"s");)"), std::string::npos);
   Json batch = Json::array({Json{{"k", "event"}, {"event", "asr"}, {"payload", "x\");alert(1);//"}}});
   std::string d = deliver_script(batch);
   EXPECT_EQ(d, "window.__vernair&&window.__vernair.__deliver(" + batch.dump() + ");");

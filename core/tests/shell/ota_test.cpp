@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -366,6 +369,197 @@ TEST(UiServer, SlowClientsAreCutOffAndServingGoesOn) {
   }
   for (int fd : never_read) close(fd);
   for (int fd : trickle) close(fd);
+}
+
+
+// ---- downloaded files for the page's media elements ----
+
+constexpr const char* kSecret = "0123456789abcdef0123456789abcdef";
+
+struct MediaFixture {
+  TempDir data;
+  fs::path downloads;
+  MediaFiles media;
+  MediaFixture() {
+    downloads = data / "downloads";
+    fs::create_directories(downloads);
+    media.secret = kSecret;
+    media.downloads = [d = downloads]() -> std::optional<fs::path> { return d; };
+  }
+  // The address the page is given for a file: its absolute path, encoded.
+  std::string target(const fs::path& file, std::string_view secret = kSecret) const {
+    std::string enc;
+    for (unsigned char c : file.string()) {
+      if (std::isalnum(c) || c == '.' || c == '-' || c == '_') enc += static_cast<char>(c);
+      else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned>(c));
+        enc += hex;
+      }
+    }
+    return fmt("/media/{}/{}", secret, enc);
+  }
+  std::string header(const UiResponse& r, std::string_view name) const {
+    for (const auto& [k, v] : r.headers)
+      if (k == name) return v;
+    return "";
+  }
+};
+
+TEST(MediaRoute, RangesOfADownloadedFile) {
+  MediaFixture f;
+  write_file(f.downloads / "ep.mp3", "0123456789");
+  UiServeDir serve;
+  struct Case {
+    const char* range;
+    int status;
+    uint64_t offset, length;
+    const char* content_range;
+  } cases[] = {
+      {"", 200, 0, 10, ""},
+      {"bytes=0-", 206, 0, 10, "bytes 0-9/10"},
+      {"bytes=2-5", 206, 2, 4, "bytes 2-5/10"},
+      {"bytes=7-100", 206, 7, 3, "bytes 7-9/10"},   // an end past the file is cut to it
+      {"bytes=-3", 206, 7, 3, "bytes 7-9/10"},      // the last three bytes
+      {"bytes=-30", 206, 0, 10, "bytes 0-9/10"},
+      {"bytes=3-4,6-7", 206, 3, 2, "bytes 3-4/10"}, // the first range only
+      {"items=1-2", 200, 0, 10, ""},                // another unit: the whole file
+      {"bytes=10-", 416, 0, 0, "bytes */10"},
+      {"bytes=5-2", 416, 0, 0, "bytes */10"},
+      {"bytes=x-", 416, 0, 0, "bytes */10"},
+  };
+  for (const auto& c : cases) {
+    UiResponse r = serve_ui_request(f.target(f.downloads / "ep.mp3"), serve, nullptr, &f.media, c.range);
+    EXPECT_EQ(r.status, c.status) << c.range;
+    EXPECT_EQ(f.header(r, "Content-Range"), c.content_range) << c.range;
+    EXPECT_EQ(f.header(r, "Accept-Ranges"), "bytes") << c.range;
+    if (c.status == 416) {
+      EXPECT_FALSE(r.file) << c.range;
+      continue;
+    }
+    ASSERT_TRUE(r.file) << c.range;
+    EXPECT_EQ(r.file_offset, c.offset) << c.range;
+    EXPECT_EQ(r.file_length, c.length) << c.range;
+    EXPECT_EQ(f.header(r, "Content-Type"), "audio/mpeg") << c.range;
+  }
+  write_file(f.downloads / "ep.m4a", "x");
+  write_file(f.downloads / "ep.bin", "x");
+  EXPECT_EQ(f.header(serve_ui_request(f.target(f.downloads / "ep.m4a"), serve, nullptr, &f.media), "Content-Type"),
+            "audio/mp4");
+  EXPECT_EQ(f.header(serve_ui_request(f.target(f.downloads / "ep.bin"), serve, nullptr, &f.media), "Content-Type"),
+            "application/octet-stream");
+}
+
+// A wrong secret, a path outside the downloads (by "..", by a link, by name) and a missing
+// file all answer the same empty 404; without the media hook the route does not exist.
+TEST(MediaRoute, RefusesWrongSecretAndNamesOutsideTheDownloads) {
+  MediaFixture f;
+  TempDir outside;
+  write_file(f.downloads / "ep.mp3", "audio");
+  write_file(outside / "secret.txt", "private");
+  write_file(f.data / "vernair.db", "db");
+  fs::create_symlink(outside / "secret.txt", f.downloads / "link.mp3");
+  fs::create_directories(f.downloads / "sub");
+  UiServeDir serve;
+  std::string good = f.target(f.downloads / "ep.mp3");
+  ASSERT_EQ(serve_ui_request(good, serve, nullptr, &f.media).status, 200);
+  std::string wrong = kSecret;
+  wrong.back() = 'e';
+  const std::string enc_downloads = f.target(f.downloads).substr(std::string("/media/").size() + 33);
+  const std::string refused[] = {
+      f.target(f.downloads / "ep.mp3", wrong),
+      f.target(f.downloads / "ep.mp3", std::string(kSecret).substr(0, 31)),
+      f.target(f.downloads / "ep.mp3", std::string(kSecret) + "0"),
+      f.target(f.downloads / "ep.mp3", ""),
+      fmt("/media/{}", kSecret),
+      "/media/",
+      f.target(f.downloads / "missing.mp3"),
+      f.target(f.downloads / "link.mp3"),
+      f.target(f.downloads / "sub"),
+      f.target(f.downloads / ".." / "vernair.db"),
+      fmt("/media/{}/{}/../vernair.db", kSecret, enc_downloads),
+      fmt("/media/{}/ep.mp3", kSecret),                   // a bare name, not a path
+      fmt("/media/{}/%2E%2E%2Fvernair.db", kSecret),
+      f.target(outside / "secret.txt"),
+      fmt("/media/{}/{}%00.mp3", kSecret, f.target(f.downloads / "ep.mp3").substr(std::string("/media/").size() + 33)),
+  };
+  for (const auto& t : refused) {
+    UiResponse r = serve_ui_request(t, serve, nullptr, &f.media, "bytes=0-");
+    EXPECT_EQ(r.status, 404) << t;
+    EXPECT_FALSE(r.file) << t;
+    EXPECT_TRUE(r.body.empty()) << t;
+    EXPECT_TRUE(r.headers.empty()) << t;
+  }
+  EXPECT_EQ(serve_ui_request(good, serve, nullptr, nullptr).status, 404);
+  MediaFiles no_secret = f.media;
+  no_secret.secret.clear();
+  EXPECT_EQ(serve_ui_request(fmt("/media//{}", good.substr(std::string("/media/").size() + 33)), serve, nullptr,
+                             &no_secret).status,
+            404);
+}
+
+long peak_rss_kib() {
+  long kib = 0;
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) kib = std::stol(line.substr(6));
+  return kib;
+}
+
+// Over real sockets: a byte range, a 416, HEAD, and a file larger than any buffer read to
+// the end while the server's memory stays small.
+TEST(MediaRoute, StreamsLargeFilesInPiecesOverHttp) {
+  auto f = std::make_shared<MediaFixture>();
+  const fs::path big = f->downloads / "long.mp3";
+  constexpr size_t kPiece = 1 << 20, kPieces = 192;  // 192 MiB
+  {
+    std::ofstream out(big, std::ios::binary);
+    std::string piece(kPiece, '\0');
+    for (size_t i = 0; i < kPieces; ++i) {
+      std::fill(piece.begin(), piece.end(), static_cast<char>('a' + i % 26));
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+  }
+  uint16_t base = free_range(1);
+  auto media = std::make_shared<MediaFiles>(f->media);
+  auto s = start_ui_server(table_lookup(), std::make_shared<UiServeDir>(), base, 1, media);
+  ASSERT_TRUE(s.bound);
+  httplib::Client c("127.0.0.1", s.port);
+  const std::string path = f->target(big);
+
+  auto part = c.Get(path, {{"Range", fmt("bytes={}-{}", kPiece - 2, kPiece + 1)}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "aabb");
+  EXPECT_EQ(part->get_header_value("Content-Range"), fmt("bytes {}-{}/{}", kPiece - 2, kPiece + 1, kPiece * kPieces));
+  EXPECT_EQ(part->get_header_value("Content-Type"), "audio/mpeg");
+  auto past = c.Get(path, {{"Range", fmt("bytes={}-", kPiece * kPieces)}});
+  ASSERT_TRUE(past);
+  EXPECT_EQ(past->status, 416);
+  EXPECT_EQ(past->get_header_value("Content-Range"), fmt("bytes */{}", kPiece * kPieces));
+  auto head = c.Head(path);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(kPiece * kPieces));
+  auto wrong = c.Get(f->target(big, "ffffffffffffffffffffffffffffffff"));
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 404);
+
+  // The whole file, counted as it arrives rather than kept.
+  const long before = peak_rss_kib();
+  size_t received = 0;
+  char last = 0;
+  auto whole = c.Get(path, [&](const char* data, size_t n) {
+    received += n;
+    last = data[n - 1];
+    return true;
+  });
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(received, kPiece * kPieces);
+  EXPECT_EQ(last, static_cast<char>('a' + (kPieces - 1) % 26));
+  EXPECT_LT(peak_rss_kib() - before, 32 * 1024) << "the server held the file in memory";
 }
 
 }  // namespace

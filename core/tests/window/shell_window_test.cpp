@@ -300,8 +300,8 @@ TEST(ShellWindow, FramesWithoutTheBridgeCannotCallAndAssetsStayInDownloads) {
   EXPECT_EQ(o["tail"]["body"], audio.substr(990));
   EXPECT_EQ(o["whole"]["status"], 200);
   EXPECT_EQ(o["whole"]["body"], audio);
-  EXPECT_TRUE(o["outside"].contains("error")) << o["outside"];
-  EXPECT_TRUE(o["dotdot"].contains("error")) << o["dotdot"];
+  EXPECT_EQ(o["outside"]["status"], 404) << o["outside"];
+  EXPECT_EQ(o["dotdot"]["status"], 404) << o["dotdot"];
 }
 
 TEST(ShellWindow, OtherAddressesGoToTheDesktopBrowser) {
@@ -475,15 +475,20 @@ TEST(ShellWindow, SandboxedWebContentPlaysAudioAndCommands) {
     var r = await fetch(url, { headers: { Range: 'bytes=0-3' } });
     out.head = { status: r.status, body: await r.text() };
   } catch (e) { out.head = { error: String(e) }; }
-  var a = new Audio(TONE);
-  out.played = await new Promise(function (done) {
-    var t = setTimeout(function () { done({ error: 'no progress', time: a.currentTime, code: a.error && a.error.code }); }, 15000);
-    a.addEventListener('timeupdate', function () {
-      if (a.currentTime > 0.3) { clearTimeout(t); done({ time: a.currentTime, duration: a.duration }); }
+  function playOf(src) {
+    var a = new Audio(src);
+    return new Promise(function (done) {
+      var t = setTimeout(function () { done({ error: 'no progress', time: a.currentTime, code: a.error && a.error.code }); }, 15000);
+      a.addEventListener('timeupdate', function () {
+        if (a.currentTime > 0.3) { clearTimeout(t); a.pause(); done({ time: a.currentTime, duration: a.duration }); }
+      });
+      a.addEventListener('error', function () { clearTimeout(t); done({ error: 'media error', code: a.error && a.error.code }); });
+      a.play().catch(function (e) { clearTimeout(t); done({ error: String(e) }); });
     });
-    a.addEventListener('error', function () { clearTimeout(t); done({ error: 'media error', code: a.error && a.error.code }); });
-    a.play().catch(function (e) { clearTimeout(t); done({ error: String(e) }); });
-  });
+  }
+  out.played = await playOf(TONE);
+  // A downloaded file plays straight from its address.
+  out.playedFile = await playOf(url);
   __t.report('checks', out);
   __t.report('done');
 })();
@@ -506,6 +511,8 @@ TEST(ShellWindow, SandboxedWebContentPlaysAudioAndCommands) {
   EXPECT_EQ(o["head"], Json({{"status", 206}, {"body", "RIFF"}})) << o;
   EXPECT_FALSE(o["played"].contains("error")) << o["played"];
   EXPECT_NEAR(o["played"].value("duration", 0.0), 2.0, 0.05) << o["played"];
+  EXPECT_FALSE(o["playedFile"].contains("error")) << o["playedFile"];
+  EXPECT_NEAR(o["playedFile"].value("duration", 0.0), 2.0, 0.05) << o["playedFile"];
 }
 
 // Where bubblewrap cannot run, the window starts without the sandbox and says so once.

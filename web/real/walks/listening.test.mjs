@@ -125,7 +125,7 @@ test('play, keys, resume after a restart, the next episode, download and offline
     await openLong(d);
     await clickText(d, '.play-this', '播放这一集');
     await eventually(d, async () => (await audio(d, 'currentTime')) > 0.5, 'the audio time did not advance');
-    assert.match(await source(d), /^asset:/);
+    assert.match(await source(d), /^http:\/\/localhost:\d+\/media\/[0-9a-f]{32}\//);
   });
 
   await app.step('space pauses and plays', async (d) => {
@@ -247,7 +247,7 @@ test('play, keys, resume after a restart, the next episode, download and offline
   await fake.close();
   serverUp = false;
 
-  await app.step('with the loopback server stopped the downloaded episode still plays from its asset address', async (d) => {
+  await app.step('with the loopback server stopped the downloaded episode still plays from its file', async (d) => {
     await openLong(d);
     await d.executeScript(`window.__ev = []; for (const n of ['loadstart','loadedmetadata','durationchange','canplay','play','playing','pause','seeking','seeked','waiting','error','emptied','abort','ended']) document.addEventListener(n, (e) => { const a = e.target; if (a.tagName === 'AUDIO') window.__ev.push(n + '@' + a.currentTime.toFixed(2) + '/' + a.duration + (a.paused ? 'P' : '') + a.readyState + ' ' + (a.error ? a.error.code : '')); }, true);`);
     await clickText(d, '.play-this', '播放这一集');
@@ -258,8 +258,22 @@ test('play, keys, resume after a restart, the next episode, download and offline
       throw new Error(`${e.message}; media events: ${await d.executeScript('return window.__ev.join(" | ")')}; toast: ${await d.executeScript('return document.querySelector(".toast")?.textContent ?? ""')}`);
     });
     await eventually(d, async () => (await audio(d, 'currentTime')) > t0 + 1, 'the audio time did not advance offline');
-    assert.match(await source(d), /^asset:/);
+    assert.match(await source(d), /^http:\/\/localhost:\d+\/media\/[0-9a-f]{32}\//);
     await pressKeys(app, 'space');
+  });
+
+  await app.step('the downloaded MP3 plays offline from its file too', async (d) => {
+    await clickText(d, '.side-item', '已下载');
+    await clickText(d, '.ep-row-title', 'A Short Coda');
+    await headingIs(d, 'A Short Coda');
+    await clickText(d, '.play-this', '播放这一集');
+    const t0 = await eventually(d, async () => {
+      const now = await audio(d, 'currentTime');
+      return !(await audio(d, 'paused')) && now > 0 ? now : null;
+    }, 'the MP3 did not play offline');
+    assert.match(await source(d), /^http:\/\/localhost:\d+\/media\/[0-9a-f]{32}\//);
+    await eventually(d, async () => (await audio(d, 'currentTime')) > t0 + 0.5 || (await audio(d, 'ended')), 'the MP3 did not advance offline');
+    if (!(await audio(d, 'paused'))) await pressKeys(app, 'space');
   });
 
   await app.step('deleting a download in the downloads view removes the file', async (d) => {

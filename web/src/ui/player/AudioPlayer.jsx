@@ -18,42 +18,6 @@ import { effectiveVolume, volumeStore } from '../../volume.js';
 
 const HAVE_FUTURE_DATA = 3;
 
-// The web view's media player cannot stream from the shell's own `asset:` scheme, although
-// the page can fetch from it; a downloaded file is therefore read whole into a blob and
-// played from there. Any other address plays as it is.
-function usePlayable(src) {
-  const [url, setUrl] = useState(() => (src && !src.startsWith('asset:') ? src : null));
-  useEffect(() => {
-    if (!src || !src.startsWith('asset:')) {
-      setUrl(src);
-      return undefined;
-    }
-    let live = true;
-    let made = null;
-    setUrl(null);
-    fetch(src)
-      .then((r) => {
-        if (!r.ok) throw new Error(String(r.status));
-        return r.blob();
-      })
-      .then((b) => {
-        if (!live) return;
-        made = URL.createObjectURL(b);
-        setUrl(made);
-      })
-      .catch(() => {
-        if (!live) return;
-        setLoading(false);
-        appStore.getState().notify(text('音频加载失败，可能是网络问题或地址已失效'));
-      });
-    return () => {
-      live = false;
-      if (made) URL.revokeObjectURL(made);
-    };
-  }, [src]);
-  return url;
-}
-
 function EpisodeAudio({ episode }) {
   const el = useRef(null);
   const [src, setSrc] = useState(() => mediaSource(episode));
@@ -64,7 +28,6 @@ function EpisodeAudio({ episode }) {
   const target = useRef(null);
   const rate = useStore(appStore, (s) => s.settings.playbackRate ?? 1);
   const savedRecord = useStore(downloadsStore, (s) => s.saved[episode.id]);
-  const playable = usePlayable(src);
   const srcRef = useRef(src);
   srcRef.current = src;
   const fellBack = useRef(false);
@@ -157,7 +120,7 @@ function EpisodeAudio({ episode }) {
     if (!a) return;
     a.defaultPlaybackRate = rate;
     a.playbackRate = rate;
-  }, [rate, playable]);
+  }, [rate, src]);
 
   useEffect(() => {
     const a = el.current;
@@ -255,9 +218,9 @@ function EpisodeAudio({ episode }) {
       },
       error() {
         if (!isCurrent()) return;
-        // The web view's player sometimes refuses a downloaded file it can fetch; the
-        // episode's own address still plays while online.
-        if (srcRef.current?.startsWith('asset:') && episode.audioUrl && !fellBack.current) {
+        // A downloaded file that fails to load (gone, damaged): the episode's own address
+        // still plays while online.
+        if (srcRef.current && srcRef.current !== episode.audioUrl && episode.audioUrl && !fellBack.current) {
           fellBack.current = true;
           switchTo(episode.audioUrl);
           return;
@@ -276,14 +239,14 @@ function EpisodeAudio({ episode }) {
   }, [id]);
 
   useEffect(() => {
-    if (playable && playWhenLoaded.current) {
+    if (src && playWhenLoaded.current) {
       playWhenLoaded.current = false;
       play();
     }
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [playable]);
+  }, [src]);
 
-  return <audio ref={el} className="page-audio" src={playable ?? undefined} preload="auto" data-episode={id} data-source={src} />;
+  return <audio ref={el} className="page-audio" src={src ?? undefined} preload="auto" data-episode={id} data-source={src} />;
 }
 
 export default function AudioPlayer() {
