@@ -1,5 +1,7 @@
 #include "shell/ota.h"
 
+#include "shell/embed_page.h"
+
 #include "base/common.h"
 #include "shell/bridge.h"
 
@@ -222,15 +224,7 @@ UiResponse serve_media(std::string_view rest, const MediaFiles& media, std::stri
   return r;
 }
 
-}  // namespace
-
-UiResponse serve_ui_request(const std::string& target, const UiServeDir& dir, const AssetLookup& lookup,
-                            const MediaFiles* media, std::string_view range) {
-  std::string path = target.substr(0, target.find_first_of("?#"));
-  if (path.starts_with(kMediaPrefix)) {
-    if (!media) return UiResponse{};
-    return serve_media(std::string_view(path).substr(kMediaPrefix.size()), *media, range);
-  }
+UiResponse serve_file(const std::string& path, const UiServeDir& dir, const AssetLookup& lookup) {
   if (auto folder = dir.get()) return serve_from_folder(*folder, path);
   UiResponse r;
   auto asset = lookup ? lookup(path) : std::nullopt;
@@ -240,6 +234,20 @@ UiResponse serve_ui_request(const std::string& target, const UiServeDir& dir, co
   r.headers.emplace_back("Cache-Control", "no-cache");
   if (asset->csp) r.headers.emplace_back("Content-Security-Policy", *asset->csp);
   r.body = std::move(asset->bytes);
+  return r;
+}
+
+}  // namespace
+
+UiResponse serve_ui_request(const std::string& target, const UiServeDir& dir, const AssetLookup& lookup,
+                            std::string_view host, const MediaFiles* media, std::string_view range) {
+  std::string path = target.substr(0, target.find_first_of("?#"));
+  if (path.starts_with(kMediaPrefix)) {
+    if (!media) return UiResponse{};
+    return serve_media(std::string_view(path).substr(kMediaPrefix.size()), *media, range);
+  }
+  UiResponse r = serve_file(path, dir, lookup);
+  if (r.status == 200 && is_embed_template(r.body)) return serve_embed_page(host, std::move(r.body));
   return r;
 }
 
@@ -373,6 +381,7 @@ void serve_connection(int fd, std::shared_ptr<Shared> shared) {
       long long body_len = 0;
       bool chunked = false;
       std::string range;
+      std::string host;
       size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
       while (pos < head.size()) {
         size_t e = head.find("\r\n", pos);
@@ -393,6 +402,8 @@ void serve_connection(int fd, std::shared_ptr<Shared> shared) {
           range = value;
         } else if (name == "transfer-encoding") {
           chunked = true;
+        } else if (name == "host") {
+          host = value;
         } else if (name == "connection") {
           std::string v = to_lower_ascii(value);
           if (v.find("close") != std::string::npos) keep_alive = false;
@@ -406,7 +417,7 @@ void serve_connection(int fd, std::shared_ptr<Shared> shared) {
       buf.erase(0, static_cast<size_t>(body_len));
       if (chunked) keep_alive = false;
 
-      UiResponse r = serve_ui_request(target, *shared->dir, shared->lookup, shared->media.get(), range);
+      UiResponse r = serve_ui_request(target, *shared->dir, shared->lookup, host, shared->media.get(), range);
       std::string out = fmt("HTTP/1.1 {} {}\r\n", r.status, reason(r.status));
       for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
       out += fmt("Content-Length: {}\r\n", r.file ? r.file_length : r.body.size());

@@ -91,9 +91,11 @@ struct MediaFiles {
 };
 
 // Answers one request target from the served folder or, without one, from the lookup;
-// a media path (with its Range header) from the downloads.
+// a media path (with its Range header) from the downloads. `host` is the request's Host
+// header (the embed page is answered on one name only).
 UiResponse serve_ui_request(const std::string& target, const UiServeDir& dir, const AssetLookup& lookup,
-                            const MediaFiles* media = nullptr, std::string_view range = {});
+                            std::string_view host = {}, const MediaFiles* media = nullptr,
+                            std::string_view range = {});
 
 inline constexpr uint16_t kUiFirstPort = 14327;
 inline constexpr int kUiPortCount = 20;

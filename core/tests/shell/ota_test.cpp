@@ -429,7 +429,7 @@ TEST(MediaRoute, RangesOfADownloadedFile) {
       {"bytes=x-", 416, 0, 0, "bytes */10"},
   };
   for (const auto& c : cases) {
-    UiResponse r = serve_ui_request(f.target(f.downloads / "ep.mp3"), serve, nullptr, &f.media, c.range);
+    UiResponse r = serve_ui_request(f.target(f.downloads / "ep.mp3"), serve, nullptr, {}, &f.media, c.range);
     EXPECT_EQ(r.status, c.status) << c.range;
     EXPECT_EQ(f.header(r, "Content-Range"), c.content_range) << c.range;
     EXPECT_EQ(f.header(r, "Accept-Ranges"), "bytes") << c.range;
@@ -444,9 +444,9 @@ TEST(MediaRoute, RangesOfADownloadedFile) {
   }
   write_file(f.downloads / "ep.m4a", "x");
   write_file(f.downloads / "ep.bin", "x");
-  EXPECT_EQ(f.header(serve_ui_request(f.target(f.downloads / "ep.m4a"), serve, nullptr, &f.media), "Content-Type"),
+  EXPECT_EQ(f.header(serve_ui_request(f.target(f.downloads / "ep.m4a"), serve, nullptr, {}, &f.media), "Content-Type"),
             "audio/mp4");
-  EXPECT_EQ(f.header(serve_ui_request(f.target(f.downloads / "ep.bin"), serve, nullptr, &f.media), "Content-Type"),
+  EXPECT_EQ(f.header(serve_ui_request(f.target(f.downloads / "ep.bin"), serve, nullptr, {}, &f.media), "Content-Type"),
             "application/octet-stream");
 }
 
@@ -462,7 +462,7 @@ TEST(MediaRoute, RefusesWrongSecretAndNamesOutsideTheDownloads) {
   fs::create_directories(f.downloads / "sub");
   UiServeDir serve;
   std::string good = f.target(f.downloads / "ep.mp3");
-  ASSERT_EQ(serve_ui_request(good, serve, nullptr, &f.media).status, 200);
+  ASSERT_EQ(serve_ui_request(good, serve, nullptr, {}, &f.media).status, 200);
   std::string wrong = kSecret;
   wrong.back() = 'e';
   const std::string enc_downloads = f.target(f.downloads).substr(std::string("/media/").size() + 33);
@@ -484,16 +484,16 @@ TEST(MediaRoute, RefusesWrongSecretAndNamesOutsideTheDownloads) {
       fmt("/media/{}/{}%00.mp3", kSecret, f.target(f.downloads / "ep.mp3").substr(std::string("/media/").size() + 33)),
   };
   for (const auto& t : refused) {
-    UiResponse r = serve_ui_request(t, serve, nullptr, &f.media, "bytes=0-");
+    UiResponse r = serve_ui_request(t, serve, nullptr, {}, &f.media, "bytes=0-");
     EXPECT_EQ(r.status, 404) << t;
     EXPECT_FALSE(r.file) << t;
     EXPECT_TRUE(r.body.empty()) << t;
     EXPECT_TRUE(r.headers.empty()) << t;
   }
-  EXPECT_EQ(serve_ui_request(good, serve, nullptr, nullptr).status, 404);
+  EXPECT_EQ(serve_ui_request(good, serve, nullptr, {}, nullptr).status, 404);
   MediaFiles no_secret = f.media;
   no_secret.secret.clear();
-  EXPECT_EQ(serve_ui_request(fmt("/media//{}", good.substr(std::string("/media/").size() + 33)), serve, nullptr,
+  EXPECT_EQ(serve_ui_request(fmt("/media//{}", good.substr(std::string("/media/").size() + 33)), serve, nullptr, {},
                              &no_secret).status,
             404);
 }
