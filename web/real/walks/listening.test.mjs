@@ -273,6 +273,7 @@ test('play, keys, resume after a restart, the next episode, download and offline
     }, 'the MP3 did not play offline');
     assert.match(await source(d), /^http:\/\/localhost:\d+\/media\/[0-9a-f]{32}\//);
     await eventually(d, async () => (await audio(d, 'currentTime')) > t0 + 0.5 || (await audio(d, 'ended')), 'the MP3 did not advance offline');
+    await app.screenshot('listening-offline-mp3');
     if (!(await audio(d, 'paused'))) await pressKeys(app, 'space');
   });
 
