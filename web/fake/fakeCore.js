@@ -11,12 +11,26 @@ export function createFakeCore(options = {}) {
     ],
     refuseProxy: o.refuseProxy ?? ((p) => p !== '' && !/^(https?|socks4a?|socks5h?):\/\/[^/\s]+/.test(p) && !/^[\w.-]+:\d+$/.test(p)),
     delays: o.delays ?? {},
+    episodes: o.episodes ?? {},
+    transcripts: o.transcripts ?? {},
+    official: o.official ?? {},
+    shared: o.shared ?? {},
+    blobs: o.blobs ?? {},
+    models: o.models ?? [
+      { id: 'qwen3-asr', name: 'Qwen3-ASR', note: '中文和英文都很准', sizeMb: 960, installed: false, from: null },
+      { id: 'whisper-tiny', name: 'Whisper Tiny', note: '最小最快，准确度一般', sizeMb: 75, installed: false, from: null },
+      { id: 'whisper-small', name: 'Whisper Small', note: '速度和准确度均衡', sizeMb: 466, installed: false, from: null },
+    ],
+    tracks: o.tracks ?? {},
+    jobs: new Set(),
+    running: new Map(),
     calls: [],
     listeners: new Map(),
     nextId: 1,
   };
 
   const fail = (msg) => Promise.reject(msg);
+  const answerOf = (v) => (v && typeof v === 'object' && 'error' in v ? fail(v.error) : structuredClone(v ?? null));
   const commands = {
     get_settings: () => (state.settings === null ? null : structuredClone(state.settings)),
     set_settings: ({ settings }) => {
@@ -34,7 +48,37 @@ export function createFakeCore(options = {}) {
     list_downloads: () => [],
     translate_texts: ({ texts }) => texts.map(() => ''),
     has_api_key: () => false,
-    cancel_job: () => null,
+    cancel_job: ({ id }) => {
+      state.jobs.delete(id);
+      const job = state.running.get(id);
+      if (job && !o.ignoreCancel) {
+        state.running.delete(id);
+        job.reject('已取消');
+      }
+      return null;
+    },
+    // Recognition and model downloads stay open until a test settles them with `finish`
+    // or `cancel_job` stops them.
+    transcribe: ({ episodeId }) => {
+      if (state.running.has(episodeId)) return fail('这一集正在转写');
+      return new Promise((resolve, reject) => state.running.set(episodeId, { resolve, reject }));
+    },
+    download_model: ({ id }) =>
+      new Promise((resolve, reject) => state.running.set(`model:${id}`, { resolve, reject })),
+    get_episode: ({ id }) => structuredClone(state.episodes[id] ?? null),
+    load_transcript: ({ episodeId }) => structuredClone(state.transcripts[episodeId] ?? null),
+    // An official or shared entry may be a transcript, null, or { error } for a failure.
+    fetch_official_transcript: ({ episodeId }) => answerOf(state.official[episodeId]),
+    shared_transcript: ({ episodeId }) => answerOf(state.shared[episodeId]),
+    get_blob: ({ episodeId, kind }) => state.blobs[`${episodeId}/${kind}`] ?? null,
+    set_blob: ({ episodeId, kind, data }) => {
+      state.blobs[`${episodeId}/${kind}`] = data;
+      return null;
+    },
+    asr_models: () => structuredClone(state.models),
+    asr_elsewhere: () => [],
+    rescan_models: () => null,
+    youtube_tracks: ({ episodeId }) => answerOf(state.tracks[episodeId] ?? []),
   };
   Object.assign(commands, o.commands ?? {});
 
@@ -73,6 +117,15 @@ export function createFakeCore(options = {}) {
     });
     return p;
   }
+  // Settles a running job: a value answers it, { error } fails it.
+  function finish(id, value) {
+    const job = state.running.get(id);
+    if (!job) return false;
+    state.running.delete(id);
+    if (value && typeof value === 'object' && 'error' in value) job.reject(value.error);
+    else job.resolve(value ?? null);
+    return true;
+  }
   function emit(event, payload) {
     for (const [id, h] of [...(state.listeners.get(event) ?? [])]) h({ event, id, payload });
   }
@@ -106,6 +159,6 @@ export function createFakeCore(options = {}) {
     },
     relaunch: () => Promise.resolve(),
     updater: { check: () => Promise.resolve(null), downloadAndInstall: () => Promise.resolve() },
-    __fake: { state, emit, commands, calls: () => state.calls },
+    __fake: { state, emit, finish, commands, calls: () => state.calls },
   };
 }
