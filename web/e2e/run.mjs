@@ -242,3 +242,6 @@ if (shotsDir) {
     }
   });
 }
+
+const { default: subtitleTests } = await import('./subtitles.mjs');
+subtitleTests({ openPage, calls, emit, shotsDir, baseUrl: () => base });

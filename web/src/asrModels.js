@@ -67,7 +67,10 @@ export function useModelDownload(refresh) {
     let live = true;
     let un = null;
     listen('model-download', (ev) => {
-      if (live && ev && ev.id) setCurrent({ id: ev.id, received: ev.received ?? 0, total: ev.total ?? null });
+      if (!live || !ev || !ev.id) return;
+      // A finished download (perhaps started elsewhere) leaves nothing to wait for.
+      if (ev.total && ev.received >= ev.total) setCurrent(null);
+      else setCurrent({ id: ev.id, received: ev.received ?? 0, total: ev.total ?? null });
     }).then((u) => {
       if (live) un = u;
       else u?.();

@@ -31,6 +31,14 @@ window.addEventListener('unhandledrejection', (e) => {
 
 setDisplayTranslator((texts, target) => api.translateTexts(texts, target));
 
+// Browser tests on the in-memory core steer the page through its stores; the desktop
+// shell never carries the fake's handle, so the real window has no such door.
+if (window.__vernair?.__fake) {
+  Promise.all([import('./appStore.js'), import('./transcripts.js')]).then(([a, t]) => {
+    window.__vernair.__fake.page = { appStore: a.appStore, transcriptStore: t.transcriptStore };
+  });
+}
+
 createRoot(document.getElementById('root')).render(
   <StrictMode>
     <App />

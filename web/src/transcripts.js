@@ -291,3 +291,33 @@ export function resetTranscriptPage() {
   autoStarted.clear();
   trackLists.clear();
 }
+
+// The method switch while a recognition runs: "more" opens the settings, "local:<id>" or
+// "cloud:<id>" saves the choice, cancels the run and starts again from the beginning.
+// `download(id)` fetches a local model first and answers whether it is there.
+export async function switchMethod(episode, choice, { models, download } = {}) {
+  const store = appStore.getState();
+  if (choice === 'more') {
+    store.openSettings('asr');
+    return false;
+  }
+  const at = choice.indexOf(':');
+  const kind = choice.slice(0, at);
+  const id = choice.slice(at + 1);
+  const patch = kind === 'local' ? { asrEngine: 'local', asrModel: id } : { asrEngine: id };
+  await store.saveSettings(patch).catch(() => {});
+  await cancelTranscription(episode.id);
+  const settings = appStore.getState().settings;
+  const language = settings.asrLanguage ?? 'auto';
+  if (kind === 'local') {
+    const m = (models ?? []).find((x) => x.id === id);
+    if (m && !m.installed) {
+      if (!download || !(await download(id))) return false;
+    }
+    startTranscription(episode, id, language);
+    return true;
+  }
+  const local = chosenLocalModel(models, settings.asrModel);
+  startTranscription(episode, local?.id ?? settings.asrModel, language);
+  return true;
+}

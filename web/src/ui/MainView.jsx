@@ -4,6 +4,7 @@ import { appStore } from '../appStore.js';
 import { useStore } from '../store.js';
 import { markText, text, useLang } from '../i18n.js';
 import { EmptyState, FlatDrawing, LateNightNote } from './pieces.jsx';
+import EpisodeView from './EpisodeView.jsx';
 
 // What each view will hold once it is built.
 const VIEWS = {
@@ -41,6 +42,13 @@ export default function MainView() {
   const view = useStore(appStore, (s) => s.view);
   const [title, note] = VIEWS[view.kind] ?? VIEWS.latest;
   const key = view.kind === 'channel' ? view.input : view.id ?? view.kind;
+  if (view.kind === 'episode') {
+    return (
+      <main className="main">
+        <EpisodeView key={view.id} id={view.id} />
+      </main>
+    );
+  }
   return (
     <main className="main">
       {view.kind !== 'episode' && <TopBar />}
