@@ -3,7 +3,7 @@
 //   asr_bench [--minutes N] [--runs N] [--keep]   (--keep leaves the made files in place)
 // No real speech model can be fetched here, so the comparison uses a model of the tiny
 // architecture with random weights, written in whisper.cpp's file format.
-#include "asr.h"
+#include "asr/asr.h"
 #include "../core/tests/support/tone_encoder.h"
 
 #include <spawn.h>

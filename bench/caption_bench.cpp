@@ -1,5 +1,5 @@
 // Cleans and merges a 2,000-piece caption list of automatic captions and prints the time.
-#include "transcript.h"
+#include "library/transcript.h"
 
 #include <chrono>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // and prints the throughput and the CPU time it took (target: at least 500 MB/s, so that the
 // disk or the network is always the limit, never this code).
 // Usage: download_bench [folder for the file, default the temporary folder] [megabytes]
-#include "offline.h"
+#include "media/offline.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

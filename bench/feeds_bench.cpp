@@ -1,6 +1,6 @@
 // Feed parsing figures: a 5 MB feed of 3,000 items (all examined, and the 300 a fetch
 // examines), and how quickly hostile documents are refused. Prints figures only.
-#include "feeds.h"
+#include "feeds/feeds.h"
 
 #include <sys/resource.h>
 

@@ -1,7 +1,7 @@
 // Storing a large show, merging a refetch of it with new episodes, and listing it.
 // Prints the times of each step (median of five rounds, each on a fresh library).
-#include "lib.h"
-#include "library.h"
+#include "library/lib.h"
+#include "library/library.h"
 
 #include <algorithm>
 #include <chrono>

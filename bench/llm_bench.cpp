@@ -1,6 +1,6 @@
 // Streams 100,000 small deltas from a loopback event-stream server through llm_chat into a
 // counting sink and prints deltas per second and the chat thread's CPU time per delta.
-#include "commands.h"
+#include "base/commands.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

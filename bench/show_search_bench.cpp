@@ -2,10 +2,10 @@
 // translations for half of them. Prints the time of each query (median of three runs, or one
 // run when it takes over 5 s).
 // Arguments: [episodes=1000] [lines per transcript=10000].
-#include "lib.h"
-#include "library.h"
-#include "show_search.h"
-#include "transcript.h"
+#include "library/lib.h"
+#include "library/library.h"
+#include "library/show_search.h"
+#include "library/transcript.h"
 
 #include <algorithm>
 #include <chrono>

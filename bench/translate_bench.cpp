@@ -1,7 +1,8 @@
 // Translates 1,000 lines that are all in the cache and prints the time per call.
-#include "commands.h"
-#include "lib.h"
-#include "model.h"
+#include "app/setup.h"
+#include "base/commands.h"
+#include "library/lib.h"
+#include "base/model.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Start-up figures of the window shell: time from process start to the page's first painted
 // frame, and memory after a short idle (the core process plus its web processes, PSS).
 // Prints figures only; run it through bench/startup.sh.
-#include "shell.h"
+#include "shell/shell.h"
 
 #include <dirent.h>
 #include <glib.h>

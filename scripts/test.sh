@@ -3,6 +3,8 @@
 # unlocked test keyring and a virtual X display) and the interface's.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+# The core's layers first: an upward include fails the run before any build.
+"$here/scripts/check-includes.sh"
 "$here/scripts/build.sh"
 
 status=0

@@ -3,7 +3,7 @@
 pkg_check_modules(SHELL_GUI REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 
 get_target_property(_vernair_core_sources vernair_core SOURCES)
-list(FILTER _vernair_core_sources EXCLUDE REGEX "/src/shell[^/]*\\.cpp$")
+list(FILTER _vernair_core_sources EXCLUDE REGEX "/src/shell/shell[^/]*\\.cpp$")
 set_property(TARGET vernair_core PROPERTY SOURCES ${_vernair_core_sources})
 
 # The built interface is embedded when it exists; otherwise a small boot page, so the core
@@ -27,7 +27,7 @@ set_source_files_properties(${_vernair_ui_gen} PROPERTIES OBJECT_DEPENDS "${_ver
 add_library(vernair_ui STATIC ${_vernair_ui_gen})
 target_link_libraries(vernair_ui PUBLIC vernair_core)
 
-file(GLOB _vernair_shell_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/shell*.cpp)
+file(GLOB _vernair_shell_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/shell*.cpp)
 add_library(vernair_shell STATIC ${_vernair_shell_sources})
 target_compile_options(vernair_shell PRIVATE -Wall -Wextra)
 target_link_libraries(vernair_shell PUBLIC vernair_core vernair_ui PkgConfig::SHELL_GUI)

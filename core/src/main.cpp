@@ -1,8 +1,8 @@
 // Process entry: either one speech-recognition job (`--asr-worker`) or the application.
-#include "asr.h"
-#include "common.h"
-#include "process.h"
-#include "shell.h"
+#include "asr/asr.h"
+#include "base/common.h"
+#include "base/process.h"
+#include "shell/shell.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,8 +3,9 @@
 //   vernair-call --data-dir DIR COMMAND ['{"json":"args"}']
 // Prints `ok <json>` or `err <json>` on one line (exit 0 / 1); events go to stderr as
 // `event <name> <json>`.
-#include "dispatch.h"
-#include "lib.h"
+#include "app/setup.h"
+#include "app/dispatch.h"
+#include "library/lib.h"
 
 #include <cstdio>
 #include <future>

@@ -1,6 +1,6 @@
 #include "support/fake_http.h"
 
-#include "services.h"
+#include "base/services.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

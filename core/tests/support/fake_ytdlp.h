@@ -9,8 +9,8 @@
 //     "sleep" hangs.
 #pragma once
 
-#include "common.h"
-#include "ytdlp.h"
+#include "base/common.h"
+#include "media/ytdlp.h"
 #include "support/test_support.h"
 
 #include <filesystem>

@@ -1,8 +1,8 @@
 // Keys in the real Secret Service for tests: names unique to this run, removed at the end.
 #pragma once
 
-#include "common.h"
-#include "keys.h"
+#include "base/common.h"
+#include "library/keys.h"
 
 #include <unistd.h>
 

@@ -1,9 +1,9 @@
 // Helpers shared by the tests: temporary folders, environment overrides, running programs.
 #pragma once
 
-#include "app.h"
-#include "common.h"
-#include "dispatch.h"
+#include "base/app.h"
+#include "base/common.h"
+#include "app/dispatch.h"
 
 #include <atomic>
 #include <filesystem>

@@ -1,9 +1,9 @@
 // The real window under X: the page bridge driven from a script injected into the page, the
 // menu accelerator pressed with xdotool, and the built application started as a user would.
 // ctest runs every test in a process of its own (each builds one shell).
-#include "bridge.h"
-#include "ota.h"
-#include "shell.h"
+#include "shell/bridge.h"
+#include "shell/ota.h"
+#include "shell/shell.h"
 
 #include "support/fake_http.h"
 #include "support/test_support.h"

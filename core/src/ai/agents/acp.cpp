@@ -1,0 +1,119 @@
+// The Agent Client Protocol (Antigravity, Gemini CLI, Qwen Code, Kimi Code, OpenCode): the
+// handshake, a new session and one prompt turn.
+#include "ai/agents.h"
+
+#include "ai/agents/internal.h"
+
+namespace vernair {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+AgentProcess acp_handshake(const fs::path& program, AgentKind kind) {
+  if (kind == AgentKind::Antigravity) write_antigravity_agent_file(agent_work_dir());
+  AgentProcess p;
+  p.kind = kind;
+  p.conn = AgentConn::spawn(program, agent_args(kind));
+  p.conn->rpc_call("initialize",
+                   Json{{"clientCapabilities",
+                         {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},
+                        {"clientInfo", {{"name", kClientName}, {"version", kClientVersion}}},
+                        {"protocolVersion", 1}},
+                   60s);
+  return p;
+}
+
+Json acp_new_session_params() {
+  return Json{{"cwd", lossy_utf8(agent_work_dir().string())}, {"mcpServers", Json::array()}};
+}
+
+std::string acp_new_session(AgentConn& conn) {
+  Json r = conn.rpc_call("session/new", acp_new_session_params(), 60s);
+  if (auto id = json_text_at(r, {"sessionId"})) return *id;
+  fail("本机 AI 没有返回会话");
+}
+
+namespace agents_detail {
+
+namespace {
+
+void handle_acp_message(AgentConn& conn, const Json& msg, const std::string& session, std::string& answer,
+                        const TurnTarget& target) {
+  std::string method = method_of(msg);
+  if (has_key(msg, "id")) {
+    if (method.empty()) return;
+    try {
+      if (method == "session/request_permission")
+        conn.send_result_reply(msg["id"], Json{{"outcome", {{"outcome", "cancelled"}}}});
+      else
+        conn.send_error_reply(msg["id"], "not supported");
+    } catch (...) {
+    }
+    return;
+  }
+  if (method != "session/update") return;
+  if (json_text_at(msg, {"params", "sessionId"}) != session) return;
+  if (json_text_at(msg, {"params", "update", "sessionUpdate"}) != "agent_message_chunk") return;
+  if (json_text_at(msg, {"params", "update", "content", "type"}) != "text") return;
+  if (auto t = json_text_at(msg, {"params", "update", "content", "text"})) {
+    answer += *t;
+    emit_agent_delta(target, *t);
+  }
+}
+
+}  // namespace
+
+std::string acp_turn(AgentProcess& p, const TurnInput& in, const std::atomic<bool>& cancel, const TurnTarget& target) {
+  AgentConn& conn = *p.conn;
+  std::string session = acp_new_session(conn);
+  if (!in.model.empty()) {
+    try {
+      conn.rpc_call("session/set_config_option",
+                    Json{{"configId", "model"}, {"sessionId", session}, {"value", in.model}}, 15s);
+    } catch (const Failure&) {
+      try {
+        conn.rpc_call("session/set_model", Json{{"modelId", in.model}, {"sessionId", session}}, 15s);
+      } catch (const Failure&) {
+      }
+    }
+  }
+  std::string text = in.system.empty() ? in.prompt : in.system + "\n\n---\n\n" + in.prompt;
+  auto reply = conn.start_request(
+      "session/prompt",
+      Json{{"prompt", Json::array({Json{{"text", text}, {"type", "text"}}})}, {"sessionId", session}});
+  auto start = Clock::now();
+  std::string answer;
+  for (;;) {
+    if (reply.wait_for(0s) == std::future_status::ready) {
+      Json r;
+      try {
+        r = reply.get();
+      } catch (const std::future_error&) {
+        fail(conn.exit_message());
+      }
+      if (has_key(r, "error")) fail(json_text_at(r, {"error", "message"}).value_or("本机 AI 出错"));
+      // Chunks sent just before the reply are already queued.
+      for (;;) {
+        Incoming m = conn.next_incoming(0ms);
+        if (m.kind != Incoming::Message) break;
+        handle_acp_message(conn, m.value, session, answer, target);
+      }
+      return answer;
+    }
+    if (cancel.load()) {
+      try {
+        conn.send_notification("session/cancel", Json{{"sessionId", session}});
+      } catch (...) {
+      }
+      fail(kCancelled);
+    }
+    if (Clock::now() - start > kTurnLimit) fail("本机 AI 超过 5 分钟没有答完");
+    Incoming m = conn.next_incoming(200ms);
+    if (m.kind == Incoming::Closed) fail(conn.exit_message());
+    if (m.kind == Incoming::Message) handle_acp_message(conn, m.value, session, answer, target);
+  }
+}
+
+}  // namespace agents_detail
+
+}  // namespace vernair

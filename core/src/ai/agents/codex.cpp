@@ -1,0 +1,92 @@
+// Codex over its app-server protocol: the handshake and one turn on an ephemeral thread.
+#include "ai/agents.h"
+
+#include "ai/agents/internal.h"
+
+namespace vernair {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+AgentProcess codex_handshake(const fs::path& program) {
+  AgentProcess p;
+  p.kind = AgentKind::Codex;
+  p.conn = AgentConn::spawn(program, agent_args(AgentKind::Codex));
+  p.conn->rpc_call("initialize",
+                   Json{{"clientInfo", {{"name", kClientName}, {"title", kClientTitle}, {"version", kClientVersion}}}},
+                   30s);
+  p.conn->send_notification("initialized", Json::object());
+  return p;
+}
+
+namespace agents_detail {
+
+std::string codex_turn(AgentProcess& p, const TurnInput& in, const std::atomic<bool>& cancel,
+                       const TurnTarget& target) {
+  AgentConn& conn = *p.conn;
+  Json params = {{"approvalPolicy", "never"},
+                 {"baseInstructions", in.system},
+                 {"cwd", lossy_utf8(agent_work_dir().string())},
+                 {"ephemeral", true},
+                 {"sandbox", "read-only"}};
+  if (!in.model.empty()) params["model"] = in.model;
+  Json started = conn.rpc_call("thread/start", params, 60s);
+  std::string thread;
+  if (auto id = json_text_at(started, {"thread", "id"})) thread = *id;
+  else if (auto id2 = json_text_at(started, {"threadId"})) thread = *id2;
+  else fail("Codex 没有返回会话");
+
+  conn.rpc_call("turn/start",
+                Json{{"effort", "low"},
+                     {"input", Json::array({Json{{"text", in.prompt}, {"type", "text"}}})},
+                     {"threadId", thread}},
+                60s);
+  auto start = Clock::now();
+  std::string answer;
+  for (;;) {
+    Json msg;
+    try {
+      msg = wait_message(conn, cancel, start);
+    } catch (const Failure&) {
+      if (cancel.load()) {
+        try {
+          conn.rpc_call("turn/interrupt", Json{{"threadId", thread}}, 5s);
+        } catch (...) {
+        }
+      }
+      throw;
+    }
+    std::string method = method_of(msg);
+    if (has_key(msg, "id") && !method.empty()) {
+      try {
+        conn.send_error_reply(msg["id"], "Vernair 不允许本机 AI 执行操作");
+      } catch (...) {
+      }
+      continue;
+    }
+    if (auto tid = json_text_at(msg, {"params", "threadId"}); tid && *tid != thread) continue;
+    if (method == "error") {
+      fail(json_text_at(msg, {"params", "error", "message"}).value_or(json_text_at(msg, {"params", "message"}).value_or("Codex 出错")));
+    } else if (method == "turn/completed") {
+      if (json_text_at(msg, {"params", "turn", "status"}) == "failed")
+        fail(json_text_at(msg, {"params", "turn", "error", "message"}).value_or("Codex 没有完成回答"));
+      return answer;
+    } else if (method == "item/agentMessage/delta") {
+      if (auto d = json_text_at(msg, {"params", "delta"})) {
+        answer += *d;
+        emit_agent_delta(target, *d);
+      }
+    } else if (method == "item/completed") {
+      if (answer.empty() && json_text_at(msg, {"params", "item", "type"}) == "agentMessage") {
+        if (auto t = json_text_at(msg, {"params", "item", "text"})) {
+          answer += *t;
+          emit_agent_delta(target, *t);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace agents_detail
+
+}  // namespace vernair

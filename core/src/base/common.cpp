@@ -1,0 +1,153 @@
+#include "base/common.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <cctype>
+#include <chrono>
+
+namespace vernair {
+
+std::string lossy_utf8(std::string_view b) {
+  std::string out;
+  out.reserve(b.size());
+  size_t i = 0, n = b.size();
+  auto cont = [&](size_t k) { return k < n && (static_cast<unsigned char>(b[k]) & 0xC0) == 0x80; };
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(b[i]);
+    size_t len = 0;
+    if (c < 0x80) len = 1;
+    else if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4;
+    bool ok = len > 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) ok = cont(i + k);
+    if (ok && len == 3) {
+      unsigned char c1 = static_cast<unsigned char>(b[i + 1]);
+      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) ok = false;
+    }
+    if (ok && len == 4) {
+      unsigned char c1 = static_cast<unsigned char>(b[i + 1]);
+      if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) ok = false;
+    }
+    if (ok) {
+      out.append(b.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      // Skip the maximal ill-formed prefix: the lead byte and any continuation bytes after it.
+      ++i;
+      while (len > 1 && cont(i) && --len > 1) ++i;
+    }
+  }
+  return out;
+}
+
+static size_t utf8_space_len(std::string_view s, size_t i, bool from_end) {
+  static const char* spaces[] = {" ", "\t", "\n", "\r", "\v", "\f", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+                                 "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+                                 "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+                                 "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+                                 "\xE3\x80\x80"};
+  for (const char* sp : spaces) {
+    std::string_view w(sp);
+    if (!from_end && s.substr(i).starts_with(w)) return w.size();
+    if (from_end && s.substr(0, i).ends_with(w)) return w.size();
+  }
+  return 0;
+}
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e) {
+    size_t k = utf8_space_len(s.substr(0, e), b, false);
+    if (!k) break;
+    b += k;
+  }
+  while (e > b) {
+    size_t k = utf8_space_len(s.substr(b, e - b), e - b, true);
+    if (!k) break;
+    e -= k;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+std::string to_lower_unicode(std::string_view s) {
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string first_chars(std::string_view s, size_t n) {
+  size_t i = 0, count = 0;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (count == n) break;
+    ++count;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::string to_lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  for (size_t p; (p = s.find(from, i)) != std::string_view::npos; i = p + from.size()) {
+    out.append(s.substr(i, p - i));
+    out.append(to);
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
+std::string form_urlencode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3 / 2);
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+const Json* json_at(const Json& v, std::initializer_list<const char*> keys) {
+  const Json* cur = &v;
+  for (const char* k : keys) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(k);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur;
+}
+
+std::optional<std::string> json_text_at(const Json& v, std::initializer_list<const char*> keys) {
+  const Json* p = json_at(v, keys);
+  if (p && p->is_string()) return p->get<std::string>();
+  return std::nullopt;
+}
+
+long long now_millis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace vernair

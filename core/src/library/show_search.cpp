@@ -1,0 +1,270 @@
+#include "library/show_search.h"
+
+#include "base/commands.h"
+#include "library/lib.h"
+#include "library/library_text.h"
+#include "base/model.h"
+#include "base/runtime.h"
+#include "library/transcript.h"
+
+
+#include <re2/re2.h>
+#include <unicode/uchar.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include <algorithm>
+#include <map>
+
+namespace vernair {
+
+namespace {
+
+constexpr long long kMaxEpisodes = 5000;
+
+// Most library text is ASCII; only the rest needs the Unicode case mapping.
+std::string lower(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return to_lower_ascii(s);
+  return to_lower_unicode(s);
+}
+
+std::vector<std::string> query_terms(std::string_view query) {
+  std::vector<std::string> terms;
+  for (auto piece : split_whitespace(query)) terms.push_back(lower(piece));
+  return terms;
+}
+
+bool matches(std::string_view text, const std::vector<std::string>& terms) {
+  std::string l = lower(text);
+  return std::all_of(terms.begin(), terms.end(), [&](const std::string& t) { return l.find(t) != std::string::npos; });
+}
+
+std::string strip_tags(const std::string& html) {
+  // Byte-wise: the brackets are ASCII, so this is safe on UTF-8 and on broken bytes alike.
+  static const RE2 tag("<[^>]+>", RE2::Latin1);
+  std::string out = html;
+  RE2::GlobalReplace(&out, tag, " ");
+  return out;
+}
+
+std::string tr_cached_title(Db& db, const std::string& title) {
+  try {
+    return tr_cache_get(db, tr_cache_key("zh-CN", title)).value_or("");
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// Reading a stored transcript (a JSON text) costs far more than scanning its bytes, so an
+// episode is read only when every term can occur in its raw texts. The scan must never rule
+// out a line that matches; it is used only where that holds:
+//  - the term's characters appear verbatim in the stored JSON and lower-case to themselves
+//    from no other character: ASCII other than the quote, backslash, slash and controls
+//    (which JSON may escape), and characters without case (CJK among them) except U+0307
+//    (part of the lower case of İ) and U+FFFD (what broken bytes read as);
+//  - the raw text holds no backslash-u escape, nor İ (U+0130) or the Kelvin sign (U+212A), the only
+//    characters outside ASCII whose lower case holds ASCII letters.
+// An occurrence of such a term in a lower-cased line then comes from the same characters, in
+// ASCII-lower-cased form, in the raw text.
+bool scannable_term(std::string_view term) {
+  for (size_t i = 0; i < term.size();) {
+    char32_t c = next_char(term, i);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F || c == '"' || c == '\\' || c == '/') return false;
+    } else if (c == 0x307 || c == 0xFFFD || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASED)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool scannable_raw(std::string_view raw) {
+  return raw.find("\\u") == std::string_view::npos && raw.find("\xC4\xB0") == std::string_view::npos &&
+         raw.find("\xE2\x84\xAA") == std::string_view::npos;
+}
+
+void ascii_lower_into(std::string_view raw, std::string& out) {
+  out.resize(raw.size());
+  const char* src = raw.data();
+  char* dst = out.data();
+  const size_t n = raw.size();
+  size_t i = 0;
+  // Eight bytes at a time: a byte gets 0x20 added when it lies in 'A'..'Z' (bytes of 0x80
+  // and above are left alone, so UTF-8 sequences stay intact).
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, src + i, 8);
+    uint64_t low7 = x & ~kHigh;
+    uint64_t from_a = low7 + (0x80 - 'A') * kOnes;      // high bit: byte >= 'A'
+    uint64_t past_z = low7 + (0x80 - 'Z' - 1) * kOnes;  // high bit: byte > 'Z'
+    uint64_t upper = (from_a ^ past_z) & ~x & kHigh;
+    x |= upper >> 2;
+    std::memcpy(dst + i, &x, 8);
+  }
+  for (; i < n; ++i) {
+    char c = src[i];
+    dst[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  }
+}
+
+bool contains(const std::string& hay, const std::string& needle) {
+  return memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+}
+
+// Whether some line could match; false only when one term occurs in neither raw text.
+bool may_match(std::string_view segments, const std::optional<std::string>& zh, const std::vector<std::string>& terms,
+               bool terms_scannable) {
+  if (!terms_scannable || !scannable_raw(segments) || (zh && !scannable_raw(*zh))) return true;
+  thread_local std::string lower_segments, lower_zh;
+  ascii_lower_into(segments, lower_segments);
+  ascii_lower_into(zh ? std::string_view(*zh) : std::string_view(), lower_zh);
+  return std::all_of(terms.begin(), terms.end(),
+                     [&](const std::string& t) { return contains(lower_segments, t) || contains(lower_zh, t); });
+}
+
+std::optional<ShowSearchHit> transcript_hit(Db& db, const Episode& e, const std::vector<std::string>& terms,
+                                            bool terms_scannable) {
+  // The segments text is looked at where SQLite holds it: transcripts are large, and most
+  // are ruled out without a copy.
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db.raw(), "SELECT segments FROM transcripts WHERE episode_id=?1", -1, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return std::nullopt;
+  }
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(st, sqlite3_finalize);
+  sqlite3_bind_text(st, 1, e.id.data(), static_cast<int>(e.id.size()), SQLITE_STATIC);
+  if (sqlite3_step(st) != SQLITE_ROW || sqlite3_column_type(st, 0) != SQLITE_TEXT) return std::nullopt;
+  const auto* stored = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  std::string_view raw(stored ? stored : "", static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+  std::optional<std::string> zh_raw;
+  try {
+    zh_raw = blob_get(db, e.id, "zh");
+  } catch (const std::exception&) {
+  }
+  if (!may_match(raw, zh_raw, terms, terms_scannable)) return std::nullopt;
+  owner.reset();
+
+  std::optional<Transcript> t;
+  try {
+    t = load_transcript_row(db, e.id);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!t) return std::nullopt;
+  const std::vector<Segment>& segments = t->segments;
+  std::vector<std::optional<std::string>> zh;
+  if (zh_raw) {
+    try {
+      zh = parse_string_list(*zh_raw);
+    } catch (const std::exception&) {
+    }
+  }
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const Segment& seg = segments[i];
+    std::string text = seg.text;
+    if (i < zh.size() && zh[i]) text += " " + *zh[i];
+    if (matches(text, terms)) return ShowSearchHit{e, "transcript", search_snippet(text, terms.front()), seg.start};
+  }
+  return std::nullopt;
+}
+
+int field_rank(const std::string& field) { return field == "title" ? 0 : field == "notes" ? 1 : 2; }
+
+}  // namespace
+
+Json show_search_hit_json(const ShowSearchHit& hit) {
+  Json j = Json::object();
+  j["episode"] = episode_json(hit.episode);
+  j["field"] = hit.field;
+  j["snippet"] = hit.snippet;
+  j["time"] = hit.time ? Json(*hit.time) : Json(nullptr);
+  return j;
+}
+
+std::string search_snippet(std::string_view text, std::string_view term) {
+  std::string collapsed;
+  for (auto piece : split_whitespace(text)) {
+    if (!collapsed.empty()) collapsed += ' ';
+    collapsed.append(piece);
+  }
+  // Byte offset of every character, and the end.
+  std::vector<size_t> at;
+  for (size_t i = 0; i < collapsed.size();) {
+    at.push_back(i);
+    next_char(collapsed, i);
+  }
+  const size_t n = at.size();
+  at.push_back(collapsed.size());
+
+  std::string l = lower(collapsed);
+  size_t found = l.find(term);
+  size_t p = found == std::string::npos ? 0 : char_count(std::string_view(l).substr(0, found));
+  size_t from = p >= 25 ? p - 25 : 0;
+  size_t to = std::min(p + 45, n);
+  // Lower-casing can lengthen the text before the match (İ becomes two characters), so the
+  // position may point past the text's end; the window stays inside it.
+  from = std::min(from, to);
+
+  std::string out;
+  if (from > 0) out += "…";
+  out.append(collapsed, at[from], at[to] - at[from]);
+  if (to < n) out += "…";
+  return out;
+}
+
+std::vector<ShowSearchHit> search_show_task(const std::string& db_path, const std::string& show_id,
+                                            const std::string& query) {
+  // Its own connection, used by this task alone: the library lock stays free meanwhile.
+  auto db = Db::open(db_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  auto terms = query_terms(query);
+  if (terms.empty()) return {};
+
+  auto episodes = list_episodes_query(*db, show_id, kMaxEpisodes);
+  std::map<std::string, std::string> notes;
+  {
+    Stmt st = db->prepare("SELECT id, notes FROM episodes WHERE show_id=?1 AND notes IS NOT NULL");
+    st.bind(1, show_id);
+    while (st.step()) notes.emplace(st.text(0), st.text(1));
+  }
+
+  const bool terms_scannable = std::all_of(terms.begin(), terms.end(), [](const std::string& t) { return scannable_term(t); });
+  std::vector<ShowSearchHit> hits;
+  for (const Episode& e : episodes) {
+    std::string title = e.title;
+    if (std::string zh = tr_cached_title(*db, e.title); !zh.empty()) title += " " + zh;
+    if (matches(title, terms)) {
+      hits.push_back({e, "title", "", std::nullopt});
+      continue;
+    }
+    if (auto it = notes.find(e.id); it != notes.end()) {
+      std::string clean = strip_tags(it->second);
+      if (matches(clean, terms)) {
+        hits.push_back({e, "notes", search_snippet(clean, terms.front()), std::nullopt});
+        continue;
+      }
+    }
+    if (e.has_transcript)
+      if (auto hit = transcript_hit(*db, e, terms, terms_scannable)) hits.push_back(std::move(*hit));
+  }
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const ShowSearchHit& a, const ShowSearchHit& b) { return field_rank(a.field) < field_rank(b.field); });
+  return hits;
+}
+
+}  // namespace vernair
+
+namespace vernair::cmd {
+
+Json search_show(AppHandle&, AppState& s, const std::string& show_id, const std::string& query) {
+  std::string path = (s.data_dir / "vernair.db").string();
+  auto task = runtime::spawn_blocking([path, show_id, query] { return search_show_task(path, show_id, query); });
+  Json out = Json::array();
+  for (const auto& hit : task.get()) out.push_back(show_search_hit_json(hit));
+  return out;
+}
+
+}  // namespace vernair::cmd

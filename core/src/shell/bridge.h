@@ -1,0 +1,82 @@
+// The page side of the window shell, without any toolkit: the script injected into the page,
+// the checks every page call passes before a command runs, and the asset-URL rules.
+#pragma once
+
+#include "base/common.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vernair {
+
+inline constexpr const char* kMainWindowLabel = "main";
+// Origin of the shell's own scheme; the one context besides the loopback origins.
+inline constexpr const char* kEmbeddedOrigin = "vernair://localhost";
+// Name of the page's message handler (window.webkit.messageHandlers.<name>).
+inline constexpr const char* kBridgeHandler = "vernair";
+// The shell's own event for window focus (payload true/false).
+inline constexpr const char* kFocusEvent = "shell:focus-changed";
+
+// The origins the capability of window `main` names: the embedded one and one per port of
+// the loopback server's range.
+const std::vector<std::string>& capability_origins();
+
+// "scheme://host[:port]" of a URL (lower-case scheme and host, default port dropped);
+// "null" when the URL has no host.
+std::string origin_of(std::string_view url);
+
+// What becomes of one page call.
+enum class Route {
+  App,      // one of the 65 commands: to dispatch_command
+  Shell,    // a granted shell operation (window, opener, process, updater)
+  Refused,  // known, but not granted to this window and origin
+  Unknown,  // no such command
+};
+
+// The capability check. A page may call only from an origin the capability names, and of
+// the loopback origins only the one of the port this process bound.
+Route route_call(const std::string& command, const std::string& origin, const std::string& window_label,
+                 std::optional<uint16_t> bound_port);
+std::string refusal_message(const std::string& command, const std::string& origin);
+
+// One call as the page posts it.
+struct PageCall {
+  std::string page;  // the page load's random id; answers name it so a reloaded page ignores them
+  long long id = 0;
+  std::string cmd;
+  Json args;
+};
+// Reads a posted message; nullopt when it is malformed or lacks the shell's token (a frame
+// without the injected bridge cannot know it).
+std::optional<PageCall> parse_page_call(std::string_view text, std::string_view token);
+
+// The script injected at document start into the top frame: `window.__vernair` and the
+// link-opening rules. Data goes in JSON-encoded.
+std::string bridge_script(const std::string& token, const std::string& version);
+
+// Script that hands a batch of answers, events and channel messages to the page.
+std::string deliver_script(const Json& batch);
+
+// Only these may leave the page for the desktop's opener.
+bool opener_url_allowed(std::string_view url);
+
+// The file an asset URL path names, when it lies inside the downloads folder (after
+// following links); `url_path` is the URL's path, still percent-encoded.
+std::optional<std::filesystem::path> asset_file(const std::filesystem::path& downloads, std::string_view url_path);
+
+// A "Range" header against a file size.
+struct ByteRange {
+  enum Kind { Whole, Part, Unsatisfiable } kind = Whole;
+  uint64_t start = 0;
+  uint64_t end = 0;  // inclusive
+};
+ByteRange parse_range(std::string_view header, uint64_t size);
+
+// A fresh random text for the bridge token.
+std::string random_token();
+
+}  // namespace vernair

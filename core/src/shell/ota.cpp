@@ -1,0 +1,408 @@
+#include "shell/ota.h"
+
+#include "base/common.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace vernair {
+
+namespace fs = std::filesystem;
+
+// ---- embedded files ----
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int h = hex_value(s[i + 1]), l = hex_value(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out += static_cast<char>(h * 16 + l);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<UiAsset> asset_of(const EmbeddedFile& f) {
+  UiAsset a;
+  a.bytes.assign(f.bytes.data(), f.bytes.size());
+  a.mime = bundle_content_type(f.path);
+  if (a.mime == "text/html") a.csp = kPageCsp;
+  return a;
+}
+
+}  // namespace
+
+std::optional<UiAsset> lookup_embedded(const std::vector<EmbeddedFile>& table, std::string_view path) {
+  std::string p(path);
+  if (!p.empty() && p.back() == '/') p.pop_back();
+  p = lossy_utf8(percent_decode(p));
+  if (!p.empty() && p.front() == '/') p.erase(0, 1);
+  if (p.empty()) p = "index.html";
+  std::string key = "/" + p;
+  auto find = [&](const std::string& k) -> const EmbeddedFile* {
+    for (const auto& f : table)
+      if (f.path == k) return &f;
+    return nullptr;
+  };
+  for (const std::string& k : {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
+    if (const EmbeddedFile* f = find(k)) return asset_of(*f);
+  }
+  return std::nullopt;
+}
+
+std::string bundle_content_type(std::string_view path) {
+  auto dot = path.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? path : path.substr(dot + 1);
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"html", "text/html"},         {"js", "text/javascript"},     {"mjs", "text/javascript"},
+      {"css", "text/css"},           {"json", "application/json"},  {"webmanifest", "application/json"},
+      {"svg", "image/svg+xml"},      {"png", "image/png"},          {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},        {"webp", "image/webp"},        {"ico", "image/x-icon"},
+      {"woff", "font/woff"},         {"woff2", "font/woff2"},       {"ttf", "font/ttf"},
+      {"wasm", "application/wasm"},  {"wav", "audio/wav"},          {"mp3", "audio/mpeg"},
+  };
+  for (const auto& [e, t] : kTypes)
+    if (e == ext) return std::string(t);
+  return "application/octet-stream";
+}
+
+// ---- served bundle ----
+
+
+// ---- one request ----
+
+namespace {
+
+std::optional<std::string> read_whole(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+// True when `p` (after following links) lies inside `root`.
+bool inside(const fs::path& root, const fs::path& p) {
+  std::error_code ec;
+  auto r = fs::canonical(root, ec);
+  if (ec) return false;
+  auto c = fs::canonical(p, ec);
+  if (ec) return false;
+  auto rit = r.begin(), cit = c.begin();
+  for (; rit != r.end(); ++rit, ++cit)
+    if (cit == c.end() || *rit != *cit) return false;
+  return true;
+}
+
+UiResponse serve_from_folder(const fs::path& folder, std::string path) {
+  UiResponse not_found;
+  size_t lead = path.find_first_not_of('/');
+  path = lead == std::string::npos ? "" : path.substr(lead);
+  if (path.empty()) path = "index.html";
+  if (path.find('\\') != std::string::npos || path.find('\0') != std::string::npos) return not_found;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, "..") == 0 && end - start == 2) return not_found;
+    start = end + 1;
+  }
+  fs::path file = folder / path;
+  // A link inside an unpacked bundle must not reach files outside it.
+  if (!inside(folder, file)) return not_found;
+  auto bytes = read_whole(file);
+  if (!bytes) return not_found;
+  UiResponse r;
+  r.status = 200;
+  std::string type = bundle_content_type(path);
+  r.headers.emplace_back("Content-Type", type);
+  r.headers.emplace_back("Cache-Control", "no-cache");
+  if (type == "text/html") r.headers.emplace_back("Content-Security-Policy", kPageCsp);
+  r.body = std::move(*bytes);
+  return r;
+}
+
+}  // namespace
+
+UiResponse serve_ui_request(const std::string& target, const UiServeDir& dir, const AssetLookup& lookup) {
+  std::string path = target.substr(0, target.find_first_of("?#"));
+  if (auto folder = dir.get()) return serve_from_folder(*folder, path);
+  UiResponse r;
+  auto asset = lookup ? lookup(path) : std::nullopt;
+  if (!asset) return r;
+  r.status = 200;
+  r.headers.emplace_back("Content-Type", asset->mime);
+  r.headers.emplace_back("Cache-Control", "no-cache");
+  if (asset->csp) r.headers.emplace_back("Content-Security-Policy", *asset->csp);
+  r.body = std::move(asset->bytes);
+  return r;
+}
+
+// ---- the server ----
+
+namespace {
+
+constexpr size_t kMaxHeaderBytes = 64 * 1024;
+constexpr long long kMaxBodyBytes = 1 << 20;
+constexpr int kMaxConnections = 64;
+constexpr int kIdleSeconds = 30;
+
+std::mutex g_listeners_mutex;
+std::vector<int> g_listeners;
+std::atomic<int> g_connections{0};
+
+const char* reason(int status) { return status == 200 ? "OK" : "Not Found"; }
+
+bool send_all(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+struct Shared {
+  AssetLookup lookup;
+  std::shared_ptr<UiServeDir> dir;
+};
+
+// One connection: HTTP/1.1 requests one after another until the peer closes, asks to
+// close, goes idle or sends something this server does not take.
+void serve_connection(int fd, std::shared_ptr<Shared> shared) {
+  timeval tv{kIdleSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string buf;
+  char chunk[8192];
+  for (;;) {
+    size_t head_end;
+    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (buf.size() > kMaxHeaderBytes) goto done;
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) goto done;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+    {
+      std::string head = buf.substr(0, head_end);
+      buf.erase(0, head_end + 4);
+      size_t line_end = head.find("\r\n");
+      std::string line = head.substr(0, line_end);
+      size_t sp1 = line.find(' ');
+      size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
+      if (sp2 == std::string::npos) goto done;
+      std::string method = line.substr(0, sp1);
+      std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+      std::string version = line.substr(sp2 + 1);
+      bool keep_alive = version == "HTTP/1.1";
+      long long body_len = 0;
+      bool chunked = false;
+      size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+      while (pos < head.size()) {
+        size_t e = head.find("\r\n", pos);
+        if (e == std::string::npos) e = head.size();
+        std::string h = head.substr(pos, e - pos);
+        pos = e + 2;
+        size_t colon = h.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = to_lower_ascii(h.substr(0, colon));
+        std::string value = trim(h.substr(colon + 1));
+        if (name == "content-length") {
+          try {
+            body_len = std::stoll(value);
+          } catch (...) {
+            goto done;
+          }
+        } else if (name == "transfer-encoding") {
+          chunked = true;
+        } else if (name == "connection") {
+          std::string v = to_lower_ascii(value);
+          if (v.find("close") != std::string::npos) keep_alive = false;
+          else if (v.find("keep-alive") != std::string::npos) keep_alive = true;
+        }
+      }
+      if (body_len < 0 || body_len > kMaxBodyBytes) goto done;
+      // Bodies are not read by anything here; drop them so the next request starts clean.
+      while (static_cast<long long>(buf.size()) < body_len) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) goto done;
+        buf.append(chunk, static_cast<size_t>(n));
+      }
+      buf.erase(0, static_cast<size_t>(body_len));
+      if (chunked) keep_alive = false;
+
+      UiResponse r = serve_ui_request(target, *shared->dir, shared->lookup);
+      std::string out = fmt("HTTP/1.1 {} {}\r\n", r.status, reason(r.status));
+      for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
+      out += fmt("Content-Length: {}\r\n", r.body.size());
+      if (!keep_alive) out += "Connection: close\r\n";
+      out += "\r\n";
+      if (method != "HEAD") out += r.body;
+      if (!send_all(fd, out.data(), out.size()) || !keep_alive) goto done;
+    }
+  }
+done:
+  ::close(fd);
+  g_connections.fetch_sub(1);
+}
+
+void accept_loop(int listener, std::shared_ptr<Shared> shared) {
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
+          errno == ENOMEM) {
+        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      return;  // the listener was closed
+    }
+    if (g_connections.fetch_add(1) >= kMaxConnections) {
+      g_connections.fetch_sub(1);
+      ::close(fd);
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    try {
+      std::thread(serve_connection, fd, shared).detach();
+    } catch (const std::exception&) {
+      ::close(fd);
+      g_connections.fetch_sub(1);
+    }
+  }
+}
+
+// Binds and listens; answers the socket or -1 with errno kept.
+int bind_listener(bool v6, uint16_t port) {
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  // Lets a restarted process take the port back while old connections linger; a port
+  // another program listens on still answers "address in use".
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (v6) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc == 0) rc = ::listen(fd, 64);
+  if (rc != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+UiServerStart start_ui_server(AssetLookup lookup, std::shared_ptr<UiServeDir> dir, uint16_t first_port,
+                              int port_count) {
+  std::vector<int> kept;
+  UiServerStart out;
+  out.port = first_port;
+  for (int i = 0; i < port_count && kept.empty(); ++i) {
+    uint16_t p = static_cast<uint16_t>(first_port + i);
+    int v4 = bind_listener(false, p);
+    if (v4 < 0) continue;
+    int v6 = bind_listener(true, p);
+    if (v6 >= 0) {
+      kept = {v4, v6};
+    } else if (errno == EADDRINUSE) {
+      ::close(v4);
+      continue;
+    } else {
+      kept = {v4};
+    }
+    out.port = p;
+  }
+  if (kept.empty()) {
+    std::fprintf(stderr, "Vernair: no free port for the interface near %u\n", static_cast<unsigned>(first_port));
+    out.port = first_port;
+    return out;
+  }
+  if (out.port != first_port)
+    std::fprintf(stderr, "Vernair: port %u is taken by another program; using %u\n",
+                 static_cast<unsigned>(first_port), static_cast<unsigned>(out.port));
+
+  auto shared = std::make_shared<Shared>(Shared{std::move(lookup), std::move(dir)});
+  for (int fd : kept) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      ::close(fd);
+      continue;
+    }
+    try {
+      std::thread(accept_loop, fd, shared).detach();
+    } catch (const std::exception&) {
+      ::close(fd);
+      continue;
+    }
+    std::lock_guard g(g_listeners_mutex);
+    g_listeners.push_back(fd);
+    out.bound = true;
+  }
+  return out;
+}
+
+void stop_ui_servers() {
+  std::lock_guard g(g_listeners_mutex);
+  for (int fd : g_listeners) {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+  g_listeners.clear();
+}
+
+}  // namespace vernair

@@ -1,0 +1,27 @@
+// The download of one YouTube caption track.
+#include "media/youtube.h"
+
+#include <re2/re2.h>
+
+namespace vernair {
+
+std::vector<Segment> fetch_caption(const CaptionTrack& track) {
+  static const RE2 format_param("&fmt=[^&]*");
+  std::string base = track.base_url;
+  RE2::GlobalReplace(&base, format_param, "");
+  for (const std::string& url : {base + "&fmt=json3", base}) {
+    std::string body;
+    try {
+      HttpRequest req;
+      req.url = url;
+      body = trim(decode_body_text(http_request(req)));
+    } catch (const std::exception&) {
+      continue;  // the other form may still come through
+    }
+    auto pieces = !body.empty() && body.front() == '{' ? parse_json_timed_text(body) : parse_xml_timed_text(body);
+    if (!pieces.empty()) return pieces;
+  }
+  fail("字幕下载失败");
+}
+
+}  // namespace vernair

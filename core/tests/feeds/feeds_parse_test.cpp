@@ -1,0 +1,686 @@
+// Feed parsing: real-world feeds, the RSS and Atom rules, hostile documents, dates, character
+// references and YouTube links. Everything here is pure: no network.
+#include "feeds/feeds.h"
+#include "base/model.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace vernair;
+using vernair::test::failure_of;
+using vernair::test::TempDir;
+using vernair::test::fixture;
+using vernair::test::read_file;
+using vernair::test::write_file;
+
+namespace {
+
+const std::string kUrl = "https://example.org/feed.xml";
+constexpr long long kNow = 1700000000000;
+
+ParsedFeed parse(const std::string& text, const std::string& url = kUrl, size_t limit = kNoItemLimit) {
+  return parse_feed(text, url, limit, kNow);
+}
+
+// The failure text of a call that must fail.
+std::string rss(const std::string& channel_body, const std::string& ns = "") {
+  return "<?xml version=\"1.0\"?>\n<rss version=\"2.0\" xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\" "
+         "xmlns:podcast=\"https://podcastindex.org/namespace/1.0\" "
+         "xmlns:content=\"http://purl.org/rss/1.0/modules/content/\" xmlns:atom=\"http://www.w3.org/2005/Atom\"" +
+         ns + "><channel>" + channel_body + "</channel></rss>";
+}
+
+std::string item(const std::string& body) { return "<item>" + body + "</item>"; }
+std::string audio_item(const std::string& guid, const std::string& extra = "") {
+  return item("<guid>" + guid + "</guid><enclosure url=\"https://cdn.example.org/" + guid + ".mp3\"/>" + extra);
+}
+
+std::string atom(const std::string& body) {
+  return "<?xml version=\"1.0\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\" "
+         "xmlns:yt=\"http://www.youtube.com/xml/schemas/2015\" xmlns:media=\"http://search.yahoo.com/mrss/\">" +
+         body + "</feed>";
+}
+
+size_t count_chars(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// --- the real feeds of the fixture folder ------------------------------------------------
+
+struct FixtureEpisode {
+  std::string guid;
+  std::string title;
+  std::optional<std::string> audio;
+  std::optional<std::string> link;
+  std::optional<std::string> notes;
+  std::optional<long long> published;
+  std::optional<std::string> cover;
+};
+
+struct FixtureCase {
+  std::string file;
+  size_t limit;
+  std::string kind;
+  std::string title;
+  std::optional<std::string> author;
+  std::optional<std::string> link;
+  std::optional<std::string> cover;
+  std::optional<std::string> description;
+  std::vector<FixtureEpisode> episodes;
+};
+
+const std::optional<std::string> none;
+
+std::vector<FixtureCase> fixture_cases() {
+  const FixtureEpisode robots{"urn:uuid:1225c695-cfb8-4ebb-aaaa-80da344efa6a", "Atom-Powered Robots Run Amok", none,
+                              "http://example.org/2003/12/13/atom03", "Some text.", std::nullopt, none};
+  FixtureEpisode robots_published = robots;
+  robots_published.published = 1071340202000;  // <published>, not <updated>
+  const std::string mp3 = "http://example.org/example.mp3";
+  return {
+      // Atom: the content module is not read in Atom entries; summary gives the notes.
+      {"atom_content_encoded.rss", kNoItemLimit, "podcast", "Example Feed", "John Doe", none, none, none, {robots}},
+      {"atom_published_updated.rss", kNoItemLimit, "podcast", "Example Feed", "John Doe", none, none, none, {robots_published}},
+      {"atom_updated.rss", kNoItemLimit, "podcast", "Example Feed", "John Doe", none, none, none, {robots}},
+      {"channel_summary_and_description.rss", kNoItemLimit, "podcast", "Example Feed", none, none, none,
+       "A podcast with a description field", {}},
+      // Items without an enclosure or a YouTube link are skipped.
+      {"duration.rss", kNoItemLimit, "podcast", "", none, none, none, none, {}},
+      {"empty.rss", kNoItemLimit, "podcast", "", none, none, none, none, {}},
+      // An undeclared podcast: prefix is no Podcast-namespace element; text/plain ranks nothing anyway.
+      {"episode_podcast_transcript.rss", kNoItemLimit, "podcast", "Podcast", none, none, none, none,
+       {{mp3, "Episode", mp3, none, none, std::nullopt, none}}},
+      {"html_in_description_rss_both_different.rss", kNoItemLimit, "podcast", "HTML Podcast with Text Description", none,
+       none, none, none,
+       {{"http://example.org/example.opus", "Ep 1", "http://example.org/example.opus", none,
+         "<h1>This is also a <em>test</em></h1>", std::nullopt, none}}},
+      {"image_url_on_newline.rss", kNoItemLimit, "podcast", "", none, none,
+       "https://www.nps.gov/common/uploads/podcasts/0C4BEEC8-DDCF-0DBA-20016EC90B82DAEA.jpg", none, {}},
+      {"itunes_duration.rss", kNoItemLimit, "podcast", "", none, none, none, none, {}},
+      {"itunes_episode_image.rss", kNoItemLimit, "podcast", "", none, none, none, none, {}},
+      {"itunes_no_xmlns.rss", kNoItemLimit, "podcast", "", none, none, none, none, {}},
+      {"itunes_xmlns.rss", kNoItemLimit, "podcast", "", none, none, none, none, {}},
+      {"leading_space_url.rss", kNoItemLimit, "podcast", "", none, none, none, none,
+       {{"http://example.com/example.mp3", "Episode", "http://example.com/example.mp3", none, none, std::nullopt, none}}},
+      {"max_episodes.rss", 1, "podcast", "Podcast", none, none, none, none,
+       {{"http://example.org/example1.mp3", "Episode 1", "http://example.org/example1.mp3", none, none, std::nullopt, none}}},
+      {"max_episodes.rss", kFeedItemLimit, "podcast", "Podcast", none, none, none, none,
+       {{"http://example.org/example1.mp3", "Episode 1", "http://example.org/example1.mp3", none, none, std::nullopt, none},
+        {"http://example.org/example2.mp3", "Episode 2", "http://example.org/example2.mp3", none, none, std::nullopt, none}}},
+      // The first episode's thumbnail is the show's cover too.
+      {"media_episode_thumbnail_atom_group.rss", kNoItemLimit, "podcast", "", none, none, "http://example.com/episode/1.jpg",
+       none, {{"a", "Namespace Test", none, none, none, std::nullopt, "http://example.com/episode/1.jpg"}}},
+      // media:content is no enclosure.
+      {"mediarss.rss", kNoItemLimit, "podcast", "Podcast", none, none, none, none, {}},
+      {"multi_enclosures.rss", kNoItemLimit, "podcast", "Foo", none, "http://www.example.com", none, none,
+       {{"http://cdn.example.org/foo.mp3", "Bar", "http://cdn.example.org/foo.mp3", none, "Description", 1303887600000,
+         none}}},
+      {"no_enclosure.rss", kNoItemLimit, "podcast", "", none, none, none, none,
+       {{"test.mp3", "A", "test.mp3", none, none, std::nullopt, none},
+        {"test2.ogg", "C", "test2.ogg", none, none, std::nullopt, none}}},
+      {"no_guid.rss", kNoItemLimit, "podcast", "", none, none, none, none,
+       {{"http://example.com/test.ogg", "", "http://example.com/test.ogg", "http://example.com/episode/1", none,
+         std::nullopt, none}}},
+      {"no_title.rss", kNoItemLimit, "podcast", "", none, none, none, none,
+       {{"http://example.com/test.ogg", "", "http://example.com/test.ogg", none, none, std::nullopt, none}}},
+      {"no_url.rss", kNoItemLimit, "podcast", "", none, none, none, none, {}},
+      {"relative_cover.rss", kNoItemLimit, "podcast", "", none, none, "cover.jpg", none, {}},
+      {"simple.rss", kNoItemLimit, "podcast", "Podcast", none, none, none, none,
+       {{mp3, "Episode", mp3, none, none, std::nullopt, none}}},
+      // Atom entries take their video id from yt:videoId only, never from the link.
+      {"yt-video-link.rss", kNoItemLimit, "podcast", "YouTube", none, none, none, none,
+       {{"yt:video:2T9w1rdPMl0", "Foo", none, "http://www.youtube.com/watch?v=2T9w1rdPMl0", none, std::nullopt, none}}},
+  };
+}
+
+}  // namespace
+
+TEST(FeedParse, RealFeedsFollowOurRules) {
+  for (const auto& c : fixture_cases()) {
+    SCOPED_TRACE(c.file);
+    ParsedFeed f = parse(read_file(fixture("feeds/podcastparser/" + c.file)), kUrl, c.limit);
+    FeedShow want_show{short_hash(kUrl, 16), c.kind, c.title, c.author, c.cover, kUrl, c.link, c.description, kNow};
+    EXPECT_EQ(f.show, want_show);
+    std::vector<FeedEpisode> want;
+    for (const auto& e : c.episodes) {
+      FeedEpisode ep;
+      ep.id = short_hash(want_show.id + ":" + e.guid, 20);
+      ep.show_id = want_show.id;
+      ep.guid = e.guid;
+      ep.title = e.title;
+      ep.published = e.published;
+      ep.audio_url = e.audio;
+      ep.link = e.link;
+      ep.cover = e.cover;
+      ep.notes = e.notes;
+      want.push_back(ep);
+    }
+    EXPECT_EQ(f.episodes, want);
+  }
+}
+
+TEST(FeedParse, AllFixtureFeedsParse) {
+  // Every real feed of the folder, whatever its oddities, is well-formed enough to read.
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fixture("feeds/podcastparser"))) {
+    if (entry.path().extension() != ".rss") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    EXPECT_NO_THROW(parse(read_file(entry.path())));
+    ++n;
+  }
+  EXPECT_EQ(n, fixture_cases().size() - 1);  // max_episodes appears twice in the table
+}
+
+TEST(FeedParse, NamespacesMatchByUriNotPrefix) {
+  // The fixture's "it:" prefix is the iTunes namespace; an undeclared "itunes:" prefix is not.
+  std::string declared = read_file(fixture("feeds/podcastparser/itunes_duration.rss"));
+  std::string with_audio = declared;
+  with_audio.replace(with_audio.find("<guid>"), 0, "<enclosure url=\"https://x/a.mp3\"/>");
+  ParsedFeed f = parse(with_audio);
+  ASSERT_EQ(f.episodes.size(), 1u);
+  EXPECT_EQ(f.episodes[0].duration, 1200.0);
+
+  std::string undeclared = read_file(fixture("feeds/podcastparser/itunes_no_xmlns.rss"));
+  undeclared.replace(undeclared.find("<guid>"), 0, "<enclosure url=\"https://x/a.mp3\"/>");
+  f = parse(undeclared);
+  ASSERT_EQ(f.episodes.size(), 1u);
+  EXPECT_EQ(f.episodes[0].duration, std::nullopt);
+
+  std::string default_ns = read_file(fixture("feeds/podcastparser/itunes_xmlns.rss"));
+  default_ns.replace(default_ns.find("<guid>"), 0, "<enclosure url=\"https://x/a.mp3\"/>");
+  f = parse(default_ns);
+  ASSERT_EQ(f.episodes.size(), 1u);
+  EXPECT_EQ(f.episodes[0].duration, 1200.0);
+
+  std::string image = read_file(fixture("feeds/podcastparser/itunes_episode_image.rss"));
+  image.replace(image.find("<guid>"), 0, "<enclosure url=\"https://x/a.mp3\"/>");
+  image.replace(image.find("xmlns:it="), 9, "xmlns:itunes=");
+  f = parse(image);
+  ASSERT_EQ(f.episodes.size(), 1u);
+  EXPECT_EQ(f.episodes[0].cover, "http://example.com/episode/1.jpg");
+}
+
+// --- RSS ----------------------------------------------------------------------------------
+
+TEST(FeedParse, ItemLimitCountsSkippedItems) {
+  std::string body;
+  for (int i = 0; i < 500; ++i) {
+    // Ten of the first 300 items have nothing playable.
+    if (i % 30 == 7) body += item("<guid>skip" + std::to_string(i) + "</guid><title>no audio</title>");
+    else body += audio_item("ep" + std::to_string(i));
+  }
+  ParsedFeed f = parse(rss(body), kUrl, kFeedItemLimit);
+  ASSERT_EQ(f.episodes.size(), 290u);
+  EXPECT_EQ(f.episodes.back().guid, "ep299");
+  EXPECT_EQ(parse(rss(body)).episodes.size(), 500u - 17u);
+}
+
+TEST(FeedParse, RssShowFields) {
+  std::string long_desc(2500, 'd');
+  ParsedFeed f = parse(rss("<atom:link href=\"https://example.org/feed.xml\" rel=\"self\"/>"
+                           "<link>https://example.org/</link><title> My Show </title>"
+                           "<itunes:author>Ann</itunes:author><description>" + long_desc + "</description>"
+                           "<image><url>https://example.org/plain.jpg</url></image>"
+                           "<itunes:image href=\"https://example.org/itunes.jpg\"/>"));
+  EXPECT_EQ(f.show.kind, "podcast");
+  EXPECT_EQ(f.show.title, "My Show");
+  EXPECT_EQ(f.show.author, "Ann");
+  EXPECT_EQ(f.show.cover, "https://example.org/itunes.jpg");
+  // The Atom self link comes first and counts as the plain link, though it has no text.
+  EXPECT_EQ(f.show.link, std::nullopt);
+  EXPECT_EQ(f.show.description, std::string(2000, 'd'));
+  EXPECT_EQ(f.show.updated_at, kNow);
+
+  // The plain image is the fallback for an iTunes image without href.
+  f = parse(rss("<link>https://example.org/</link><itunes:image/><image><url> https://example.org/plain.jpg </url></image>"));
+  EXPECT_EQ(f.show.cover, "https://example.org/plain.jpg");
+  EXPECT_EQ(f.show.link, "https://example.org/");
+}
+
+TEST(FeedParse, RssItemFields) {
+  ParsedFeed f = parse(rss(item("<title>One</title><guid isPermaLink=\"false\">abc</guid>"
+                                "<enclosure url=\"  https://cdn/x.mp3 \" type=\"video/mp4\"/>"
+                                "<enclosure url=\"https://cdn/second.mp3\"/>"
+                                "<link>https://example.org/one</link>"
+                                "<pubDate>Tue, 10 Jun 2003 04:00:00 GMT</pubDate>"
+                                "<itunes:duration>1:02:03</itunes:duration>"
+                                "<itunes:image href=\"https://cdn/ep.jpg\"/>"
+                                "<description><![CDATA[<p>Hello &amp; welcome</p>]]></description>")));
+  ASSERT_EQ(f.episodes.size(), 1u);
+  const FeedEpisode& e = f.episodes[0];
+  EXPECT_EQ(e.guid, "abc");
+  EXPECT_EQ(e.id, short_hash(short_hash(kUrl, 16) + ":abc", 20));
+  EXPECT_EQ(e.show_id, f.show.id);
+  EXPECT_EQ(e.title, "One");
+  EXPECT_EQ(e.audio_url, "https://cdn/x.mp3");
+  EXPECT_EQ(e.link, "https://example.org/one");
+  EXPECT_EQ(e.video_id, std::nullopt);
+  EXPECT_EQ(e.published, 1055217600000);
+  EXPECT_EQ(e.duration, 3723.0);
+  EXPECT_EQ(e.cover, "https://cdn/ep.jpg");
+  // Notes stay HTML; CDATA keeps its entity text as written.
+  EXPECT_EQ(e.notes, "<p>Hello &amp; welcome</p>");
+}
+
+TEST(FeedParse, RssKeys) {
+  ParsedFeed f = parse(rss(
+      // A guid of white space only: the trimmed enclosure URL is the key.
+      item("<guid>   </guid><enclosure url=\" https://cdn/a.mp3 \"/>") +
+      // No guid, no enclosure, a YouTube link: kept for its video; the link keys it.
+      item("<title>v1</title><link>https://www.youtube.com/watch?v=AAAAAAAAAAA</link>") +
+      item("<title>v2</title><link>https://youtu.be/BBBBBBBBBBB</link>") +
+      // An empty enclosure URL still counts as audio.
+      item("<guid>g</guid><enclosure url=\"\"/>") +
+      // An enclosure without url is no audio; a non-YouTube link is no video: skipped.
+      item("<guid>x</guid><enclosure type=\"audio/mpeg\"/><link>https://example.org/x</link>")));
+  ASSERT_EQ(f.episodes.size(), 4u);
+  EXPECT_EQ(f.episodes[0].guid, "https://cdn/a.mp3");
+  EXPECT_EQ(f.episodes[1].guid, "https://www.youtube.com/watch?v=AAAAAAAAAAA");
+  EXPECT_EQ(f.episodes[1].video_id, "AAAAAAAAAAA");
+  EXPECT_EQ(f.episodes[1].audio_url, std::nullopt);
+  EXPECT_EQ(f.episodes[2].guid, "https://youtu.be/BBBBBBBBBBB");
+  EXPECT_NE(f.episodes[1].id, f.episodes[2].id);
+  EXPECT_EQ(f.episodes[3].audio_url, "");
+  EXPECT_EQ(f.episodes[3].guid, "g");
+}
+
+TEST(FeedParse, RssNotesPrecedenceAndLimit) {
+  std::string han;
+  for (int i = 0; i < 40010; ++i) han += "汉";
+  ParsedFeed f = parse(rss(
+      audio_item("a", "<description>desc</description><content:encoded>full</content:encoded><itunes:summary>sum</itunes:summary>") +
+      audio_item("b", "<description>  </description><itunes:summary>sum</itunes:summary>") +
+      audio_item("c", "<content:encoded>" + han + "</content:encoded>") +
+      // content:encoded outside the content module's namespace does not count.
+      audio_item("d", "<encoded>plain</encoded><description>desc</description>")));
+  ASSERT_EQ(f.episodes.size(), 4u);
+  EXPECT_EQ(f.episodes[0].notes, "full");
+  EXPECT_EQ(f.episodes[1].notes, "sum");
+  EXPECT_EQ(count_chars(*f.episodes[2].notes), 40000u);
+  EXPECT_EQ(f.episodes[2].notes->size(), 40000u * 3);
+  EXPECT_EQ(f.episodes[3].notes, "desc");
+}
+
+TEST(FeedParse, Durations) {
+  struct Case {
+    std::string text;
+    std::optional<double> want;
+  };
+  const std::vector<Case> cases = {
+      {"1:02:03", 3723}, {"3723.5", 3723.5}, {" 45 ", 45},   {"02:03", 123},       {"1e2", 100},
+      {"1:2:3:4", 223384}, {"01 : 30", 90},  {"0", std::nullopt}, {"00:00:00", std::nullopt},
+      {"-5", std::nullopt}, {"abc", std::nullopt}, {"1::3", std::nullopt}, {"inf", std::nullopt},
+      {"nan", std::nullopt}, {"", std::nullopt}, {"12 min", std::nullopt},
+  };
+  std::string body;
+  for (size_t i = 0; i < cases.size(); ++i)
+    body += audio_item("d" + std::to_string(i), "<itunes:duration>" + cases[i].text + "</itunes:duration>");
+  ParsedFeed f = parse(rss(body));
+  ASSERT_EQ(f.episodes.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(f.episodes[i].duration, cases[i].want) << "'" << cases[i].text << "'";
+}
+
+TEST(FeedParse, TranscriptLinkRanking) {
+  auto tr = [](const std::string& type, const std::string& url) {
+    return "<podcast:transcript url=\"" + url + "\" type=\"" + type + "\"/>";
+  };
+  struct Case {
+    std::string name;
+    std::string elements;
+    std::optional<std::string> url;
+    std::optional<std::string> type;
+  };
+  const std::vector<Case> cases = {
+      {"vtt beats subrip", tr("application/x-subrip", "s") + tr("text/vtt", "v"), "v", "text/vtt"},
+      {"vtt beats later subrip", tr("text/vtt", "v") + tr("application/x-subrip", "s"), "v", "text/vtt"},
+      {"last of equal ranks", tr("text/vtt", "v1") + tr("text/VTT", "v2"), "v2", "text/vtt"},
+      {"srt beats json", tr("application/json", "j") + tr("application/srt", "s"), "s", "application/srt"},
+      {"json alone", tr("Application/JSON", "j"), "j", "application/json"},
+      {"unranked type", tr("text/plain", "t"), std::nullopt, std::nullopt},
+      {"html does not outrank json", tr("application/json", "j") + tr("text/html", "h"), "j", "application/json"},
+      {"no url ignored", "<podcast:transcript type=\"text/vtt\"/>" + tr("application/json", "j"), "j", "application/json"},
+      {"no namespace ignored", "<transcript url=\"n\" type=\"text/vtt\"/>", std::nullopt, std::nullopt},
+      {"no type ignored", "<podcast:transcript url=\"n\"/>", std::nullopt, std::nullopt},
+  };
+  std::string body;
+  for (size_t i = 0; i < cases.size(); ++i) body += audio_item("t" + std::to_string(i), cases[i].elements);
+  ParsedFeed f = parse(rss(body));
+  ASSERT_EQ(f.episodes.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(f.episodes[i].transcript_url, cases[i].url);
+    EXPECT_EQ(f.episodes[i].transcript_type, cases[i].type);
+  }
+}
+
+TEST(FeedParse, DoctypeEntitiesAreExpanded) {
+  ParsedFeed f = parse("<?xml version=\"1.0\"?>\n<!DOCTYPE rss [ <!ENTITY show \"我的节目\"> <!ENTITY host \"cdn.example.org\"> ]>"
+                       "<rss><channel><title>&show; &amp; more</title>" +
+                       item("<title>&show; 1</title><enclosure url=\"https://&host;/1.mp3\"/>") + "</channel></rss>");
+  EXPECT_EQ(f.show.title, "我的节目 & more");
+  ASSERT_EQ(f.episodes.size(), 1u);
+  EXPECT_EQ(f.episodes[0].title, "我的节目 1");
+  EXPECT_EQ(f.episodes[0].audio_url, "https://cdn.example.org/1.mp3");
+}
+
+TEST(FeedParse, ExternalDtdIsNotLoadedAndDoesNotStopTheFeed) {
+  // Old RSS 0.91 feeds name the Netscape DTD; it is never fetched, the feed still reads.
+  ParsedFeed f = parse("<?xml version=\"1.0\"?>\n<!DOCTYPE rss PUBLIC \"-//Netscape Communications//DTD RSS 0.91//EN\" "
+                       "\"http://127.0.0.1:9/rss-0.91.dtd\">\n<rss version=\"0.91\"><channel><title>Old</title>" +
+                       audio_item("a") + "</channel></rss>");
+  EXPECT_EQ(f.show.title, "Old");
+  EXPECT_EQ(f.episodes.size(), 1u);
+}
+
+TEST(FeedParse, Rss10GivesNoEpisodes) {
+  ParsedFeed f = parse(
+      "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" xmlns=\"http://purl.org/rss/1.0/\">"
+      "<channel rdf:about=\"https://example.org/\"><title>RDF show</title><link>https://example.org/</link></channel>"
+      "<item rdf:about=\"https://example.org/1\"><title>One</title><link>https://www.youtube.com/watch?v=AAAAAAAAAAA</link></item>"
+      "</rdf:RDF>");
+  // The RSS 1.0 namespace is not a plain one: no title or link either.
+  EXPECT_EQ(f.show.title, "");
+  EXPECT_EQ(f.show.link, std::nullopt);
+  EXPECT_TRUE(f.episodes.empty());
+}
+
+TEST(FeedParse, FormatFailures) {
+  EXPECT_EQ(failure_of([] { parse("<html><body><p>hello</p></body></html>"); }), "不是 RSS 订阅源");
+  EXPECT_EQ(failure_of([] { parse("<rss version=\"2.0\"></rss>"); }), "不是 RSS 订阅源");
+  for (const std::string& bad : {std::string("<rss><channel><title>x</channel></rss>"), std::string("not xml at all"),
+                                std::string(""), std::string("<rss><channel>"), std::string("<rss>&undefined;</rss>"),
+                                std::string("<rss><channel></channel></rss><rss/>")}) {
+    SCOPED_TRACE(bad);
+    std::string msg = failure_of([&] { parse(bad); });
+    EXPECT_TRUE(msg.starts_with("订阅源格式错误：")) << msg;
+    EXPECT_GT(msg.size(), std::string("订阅源格式错误：").size());
+  }
+}
+
+// --- Atom ---------------------------------------------------------------------------------
+
+TEST(FeedParse, YoutubeUploadsFeed) {
+  std::string text = atom(
+      "<title>Uploads from Someone</title><link rel=\"self\" href=\"https://www.youtube.com/feeds/x\"/>"
+      "<link rel=\"alternate\" href=\"https://www.youtube.com/channel/UCabc\"/>"
+      "<author><name>Channel Name</name><uri>https://www.youtube.com/channel/UCabc</uri></author>"
+      "<entry><id>yt:video:AAAAAAAAAAA</id><yt:videoId>AAAAAAAAAAA</yt:videoId><title>First</title>"
+      "<link rel=\"alternate\" href=\"https://www.youtube.com/watch?v=AAAAAAAAAAA\"/>"
+      "<published>2024-03-01T10:00:00+00:00</published><updated>2024-03-02T10:00:00+00:00</updated>"
+      "<media:group><media:title>First</media:title><media:thumbnail url=\"https://i.ytimg.com/vi/A/hq.jpg\"/>"
+      "<media:description>About the video</media:description></media:group></entry>"
+      "<entry><id>yt:video:BBBBBBBBBBB</id><yt:videoId>BBBBBBBBBBB</yt:videoId><title>Short</title>"
+      "<link rel=\"alternate\" href=\"https://www.youtube.com/shorts/BBBBBBBBBBB\"/></entry>"
+      "<entry><id>yt:video:CCCCCCCCCCC</id><yt:videoId>CCCCCCCCCCC</yt:videoId><title>Third</title>"
+      "<link rel=\"alternate\" href=\"https://www.youtube.com/watch?v=CCCCCCCCCCC\"/>"
+      "<link rel=\"related\" href=\"https://www.youtube.com/shorts/CCCCCCCCCCC\"/>"
+      "<media:group><media:description></media:description></media:group><summary>from summary</summary></entry>");
+
+  const std::string uploads = "https://www.youtube.com/feeds/videos.xml?playlist_id=UULFabc";
+  ParsedFeed f = parse(text, uploads);
+  EXPECT_EQ(f.show.kind, "youtube");
+  EXPECT_EQ(f.show.title, "Channel Name");
+  EXPECT_EQ(f.show.author, "Channel Name");
+  EXPECT_EQ(f.show.link, "https://www.youtube.com/channel/UCabc");
+  EXPECT_EQ(f.show.description, std::nullopt);
+  EXPECT_EQ(f.show.cover, "https://i.ytimg.com/vi/A/hq.jpg");
+  EXPECT_EQ(f.show.id, short_hash(uploads, 16));
+  ASSERT_EQ(f.episodes.size(), 2u);
+  const FeedEpisode& a = f.episodes[0];
+  EXPECT_EQ(a.guid, "AAAAAAAAAAA");
+  EXPECT_EQ(a.video_id, "AAAAAAAAAAA");
+  EXPECT_EQ(a.title, "First");
+  EXPECT_EQ(a.published, 1709287200000);
+  EXPECT_EQ(a.notes, "About the video");
+  EXPECT_EQ(a.audio_url, std::nullopt);
+  EXPECT_EQ(a.duration, std::nullopt);
+  EXPECT_EQ(a.link, "https://www.youtube.com/watch?v=AAAAAAAAAAA");
+  // The shorts page is only the second link here: the entry stays.
+  EXPECT_EQ(f.episodes[1].guid, "CCCCCCCCCCC");
+  EXPECT_EQ(f.episodes[1].notes, "from summary");
+  EXPECT_EQ(f.episodes[1].cover, std::nullopt);
+
+  // A dropped shorts entry still counts toward the limit.
+  EXPECT_EQ(parse(text, uploads, 2).episodes.size(), 1u);
+
+  // A channel feed (no "playlist_id=UU") keeps its own title.
+  f = parse(text, "https://www.youtube.com/feeds/videos.xml?channel_id=UCabc");
+  EXPECT_EQ(f.show.kind, "youtube");
+  EXPECT_EQ(f.show.title, "Uploads from Someone");
+
+  // The same text outside YouTube's domain is a plain Atom podcast.
+  f = parse(text, "https://mirror.example.org/feed?playlist_id=UULFabc");
+  EXPECT_EQ(f.show.kind, "podcast");
+  EXPECT_EQ(f.show.title, "Uploads from Someone");
+}
+
+TEST(FeedParse, AtomShowLinkAndCover) {
+  // A link without rel does not count; the first alternate without href gives no link.
+  ParsedFeed f = parse(atom("<link href=\"https://a/\"/><link rel=\"alternate\"/><link rel=\"alternate\" href=\"https://b/\"/>"
+                            "<entry><id>1</id><link href=\"https://a/1\"/></entry>"
+                            "<entry><id>2</id><media:group><media:thumbnail url=\"https://t/2.jpg\"/></media:group></entry>"));
+  EXPECT_EQ(f.show.link, std::nullopt);
+  EXPECT_EQ(f.show.title, "");
+  // Only the first episode is consulted for the show's cover.
+  EXPECT_EQ(f.show.cover, std::nullopt);
+  ASSERT_EQ(f.episodes.size(), 2u);
+  EXPECT_EQ(f.episodes[1].cover, "https://t/2.jpg");
+
+  f = parse(atom("<link rel=\"self\" href=\"https://s/\"/><link rel=\"alternate\" href=\"https://b/\"/>"));
+  EXPECT_EQ(f.show.link, "https://b/");
+  EXPECT_TRUE(f.episodes.empty());
+}
+
+TEST(FeedParse, AtomEntryKeysAndNotesLimit) {
+  std::string long_summary;
+  for (int i = 0; i < 20005; ++i) long_summary += "é";
+  ParsedFeed f = parse(atom("<entry><title>no id 1</title><link href=\"https://a/1\"/></entry>"
+                            "<entry><title>no id 2</title><link href=\"https://a/2\"/></entry>"
+                            "<entry><id>urn:x</id><summary>" + long_summary + "</summary></entry>"
+                            "<entry><title>nothing</title></entry>"));
+  ASSERT_EQ(f.episodes.size(), 4u);
+  EXPECT_EQ(f.episodes[0].guid, "https://a/1");
+  EXPECT_EQ(f.episodes[1].guid, "https://a/2");
+  EXPECT_EQ(f.episodes[2].guid, "urn:x");
+  EXPECT_EQ(count_chars(*f.episodes[2].notes), 20000u);
+  EXPECT_EQ(f.episodes[3].guid, "");
+  EXPECT_EQ(f.episodes[3].id, short_hash(f.show.id + ":", 20));
+}
+
+// --- hostile documents --------------------------------------------------------------------
+
+TEST(FeedParse, ExternalEntitiesAreNeverRead) {
+  TempDir dir;
+  const std::string secret = "TOP-SECRET-LOCAL-CONTENT";
+  write_file(dir / "secret.txt", secret);
+  const std::string file_url = "file://" + (dir / "secret.txt").string();
+  const std::vector<std::string> docs = {
+      // A general entity in element text.
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE rss [ <!ENTITY xxe SYSTEM \"" + file_url + "\"> ]>"
+      "<rss><channel><title>&xxe;</title>" + audio_item("a") + "</channel></rss>",
+      // Through an internal entity that names it.
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE rss [ <!ENTITY xxe SYSTEM \"" + file_url + "\"> <!ENTITY wrap \"[&xxe;]\"> ]>"
+      "<rss><channel><title>&wrap;</title></channel></rss>",
+      // A parameter entity in the internal subset.
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE rss [ <!ENTITY % ext SYSTEM \"" + file_url + "\"> %ext; ]>"
+      "<rss><channel><title>t</title></channel></rss>",
+      // In an attribute value.
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE rss [ <!ENTITY xxe SYSTEM \"" + file_url + "\"> ]>"
+      "<rss><channel>" + item("<enclosure url=\"&xxe;\"/>") + "</channel></rss>",
+  };
+  for (const auto& doc : docs) {
+    SCOPED_TRACE(doc);
+    std::string msg = failure_of([&] { parse(doc); });
+    EXPECT_TRUE(msg.starts_with("订阅源格式错误：")) << msg;
+    EXPECT_EQ(msg.find(secret), std::string::npos);
+  }
+  // An external DTD subset naming the file is not read either, and the feed itself is fine.
+  ParsedFeed f = parse("<?xml version=\"1.0\"?>\n<!DOCTYPE rss SYSTEM \"" + file_url + "\">"
+                       "<rss><channel><title>t</title>" + audio_item("a") + "</channel></rss>");
+  EXPECT_EQ(f.show.title, "t");
+  EXPECT_EQ(f.episodes.size(), 1u);
+}
+
+TEST(FeedParse, HostileDocumentsFailWithTheFormatMessage) {
+  std::string laughs = "<?xml version=\"1.0\"?>\n<!DOCTYPE rss [ <!ENTITY l0 \"lol\">";
+  for (int i = 1; i <= 9; ++i) {
+    laughs += " <!ENTITY l" + std::to_string(i) + " \"";
+    for (int k = 0; k < 10; ++k) laughs += "&l" + std::to_string(i - 1) + ";";
+    laughs += "\">";
+  }
+  laughs += " ]>";
+  std::string quadratic = "<?xml version=\"1.0\"?>\n<!DOCTYPE rss [ <!ENTITY a \"" + std::string(50000, 'A') + "\"> ]>";
+  std::string refs;
+  for (int i = 0; i < 20000; ++i) refs += "&a;";
+  std::string deep = "<rss><channel>";
+  for (int i = 0; i < 100000; ++i) deep += "<x>";
+  std::string huge = rss(std::string(kMaxFeedBytes, ' '));
+
+  const std::vector<std::pair<std::string, std::string>> docs = {
+      {"billion laughs in text", laughs + "<rss><channel><title>&l9;</title></channel></rss>"},
+      {"billion laughs in an attribute", laughs + "<rss><channel><item><enclosure url=\"&l9;\"/></item></channel></rss>"},
+      {"quadratic blow-up in text", quadratic + "<rss><channel><title>" + refs + "</title></channel></rss>"},
+      {"quadratic blow-up in an attribute", quadratic + "<rss><channel><item><enclosure url=\"" + refs + "\"/></item></channel></rss>"},
+      {"deep nesting", deep},
+      {"huge input", huge},
+  };
+  for (const auto& [name, doc] : docs) {
+    SCOPED_TRACE(name);
+    std::string msg = failure_of([&] { parse(doc); });
+    EXPECT_TRUE(msg.starts_with("订阅源格式错误：")) << msg;
+  }
+}
+
+// --- shared helpers -----------------------------------------------------------------------
+
+TEST(FeedDates, Rfc2822AndRfc3339) {
+  const long long t = 1303887600000;  // 2011-04-27 07:00:00 UTC, a Wednesday
+  struct Case {
+    std::string text;
+    std::optional<long long> want;
+  };
+  const std::vector<Case> cases = {
+      {"Wed, 27 Apr 2011 07:00:00 GMT", t},
+      {"Mon, 27 Apr 2011 07:00:00 GMT", t},        // wrong weekday
+      {"Wednesday, 27 Apr 2011 07:00:00 GMT", t},  // a long weekday
+      {"27 Apr 2011 07:00:00 +0000", t},
+      {"  Wed, 27 Apr 2011 07:00:00 GMT \n", t},
+      {"wed, 27 apr 2011 07:00:00 gmt", t},
+      {"Wed, 27 Apr 2011 07:00 GMT", t},  // no seconds
+      {"Wed, 27 Apr 2011 07:00:00 UT", t},
+      {"Wed, 27 Apr 2011 03:00:00 EDT", t},
+      {"Wed, 27 Apr 2011 02:00:00 EST", t},
+      {"Wed, 27 Apr 2011 02:00:00 CDT", t},
+      {"Wed, 27 Apr 2011 01:00:00 CST", t},
+      {"Wed, 27 Apr 2011 01:00:00 MDT", t},
+      {"Wed, 27 Apr 2011 00:00:00 MST", t},
+      {"Wed, 27 Apr 2011 00:00:00 PDT", t},
+      {"Tue, 26 Apr 2011 23:00:00 PST", t},
+      {"Wed, 27 Apr 2011 09:30:00 +0230", t},
+      {"Wed, 27 Apr 2011 02:00:00 -0500", t},
+      {"Wed, 27 Apr 2011 07:00:00 -0000", t},
+      {"Wed, 27 Apr 2011 07:00:00 Z", t},  // military zone letter
+      {"Wed, 27 Apr 11 07:00:00 GMT", t},  // two-digit year
+      {"27 Apr 111 07:00:00 GMT", t},      // three-digit year
+      {"Tue, 27 Apr 99 07:00:00 GMT", 925196400000},
+      {"Wed, 27 Apr 2011 07:00:00 GMT (Greenwich)", t},
+      {"Wed,27 Apr 2011 07:00:00 GMT", t},
+      {"7 Apr 2011 07:00:00 GMT", t - 20LL * 86400000},
+      {"Wed, 27 Apr 2011 07:00:00 UTC", std::nullopt},  // not one of RFC 2822's names
+      {"Wed, 27 Apr 2011 07:00:00 CEST", std::nullopt},
+      {"Wed, 27 Apr 2011 07:00:00", std::nullopt},
+      {"Thu,27 Apr 2011 07:00:00 GMT", std::nullopt},  // the weekday cannot be split off here
+      {"Wed, 31 Apr 2011 07:00:00 GMT", std::nullopt},
+      {"Wed, 27 Apr 2011 24:00:00 GMT", std::nullopt},
+      {"Wed, 27 Foo 2011 07:00:00 GMT", std::nullopt},
+      {"2011-04-27T07:00:00Z", t},
+      {"2011-04-27 07:00:00Z", t},
+      {"2011-04-27t07:00:00z", t},
+      {"2011-04-27T15:00:00+08:00", t},
+      {"2011-04-27T07:00:00.123Z", t + 123},
+      {"2011-04-27T07:00:00.5-00:00", t + 500},
+      {"2011-04-27T07:00:00.123456789Z", t + 123},
+      {"2011-04-27T07:00:00", std::nullopt},
+      {"2011-04-27", std::nullopt},
+      {"2011-04-27T07:00Z", std::nullopt},
+      {"1969-12-31T23:59:59Z", -1000},
+      {"", std::nullopt},
+      {"yesterday", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_rfc2822_date(c.text), c.want) << "'" << c.text << "'";
+}
+
+TEST(FeedText, HtmlToText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"&#65;&#x42;&#x4e2d;&#25991;", "AB中文"},
+      {"&#X43;", "&#X43;"},  // upper-case X is no reference
+      {"a&#12a;b", "ab"},    // decimal digits mixed with letters
+      {"&#xD800;|&#x110000;|&#99999999999;|&#x1F600;", "|||😀"},
+      {"&quot;&apos;&lt;&gt;&nbsp;&amp;", "\"'<> &"},
+      {"&amp;lt;", "&lt;"},  // decoded once
+      {"&#38;lt;", "<"},
+      {"&amp;amp;", "&amp;"},
+      {"<b>Tom &amp; Jerry</b> &copy; &hellip;", "<b>Tom & Jerry</b> &copy; &hellip;"},
+      {"no references", "no references"},
+      {"&#;&#x;&", "&#;&#x;&"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(html_to_text(in), want) << in;
+}
+
+TEST(FeedText, YoutubeVideoId) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"https://www.youtube.com/watch?v=dQw4w9WgXcQ", "dQw4w9WgXcQ"},
+      {"https://m.youtube.com/watch?feature=share&t=3&v=dQw4w9WgXcQ&list=PL1", "dQw4w9WgXcQ"},
+      {"https://youtu.be/dQw4w9WgXcQ?si=abc", "dQw4w9WgXcQ"},
+      {"https://www.youtube.com/shorts/dQw4w9WgXcQ", "dQw4w9WgXcQ"},
+      {"https://www.youtube.com/live/dQw4w9WgXcQ?feature=shared", "dQw4w9WgXcQ"},
+      {"https://www.youtube.com/embed/dQw4w9WgXcQextra", "dQw4w9WgXcQ"},
+      {"see https://youtu.be/AAAAAAAAAAA and https://youtu.be/BBBBBBBBBBB", "AAAAAAAAAAA"},
+      {"https://www.youtube.com/channel/UCabcdefghijklmnopqrstuv", std::nullopt},
+      {"https://www.youtube.com/watch?v=short", std::nullopt},
+      {"https://example.com/watch?v=dQw4w9WgXcQ", std::nullopt},
+      {"https://youtubeXcom/watch?v=dQw4w9WgXcQ", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(youtube_video_id(in), want) << in;
+}
+
+TEST(FeedText, DecodeFeedBody) {
+  const std::string gbk_title = "\xD6\xD0\xCE\xC4\xB2\xA5\xBF\xCD";  // 中文播客 in GBK
+  const std::string big5_title = "\xA4\xA4\xA4\xE5";                   // 中文 in Big5
+  auto doc = [](const std::string& enc, const std::string& title) {
+    return "<?xml version=\"1.0\" encoding=\"" + enc + "\"?>\n<rss><channel><title>" + title + "</title></channel></rss>";
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string content_type;
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {"declared gb2312, no charset", doc("gb2312", gbk_title), "application/rss+xml", "中文播客"},
+      {"declared GBK, no header", doc("GBK", gbk_title), "", "中文播客"},
+      {"charset header", doc("utf-8", gbk_title), "text/xml; charset=\"gbk\"", "中文播客"},
+      {"declared big5", doc("big5", big5_title), "", "中文"},
+      {"header wins over the declaration", doc("gb2312", "中文"), "text/xml; charset=UTF-8", "中文"},
+      {"no label at all is UTF-8", "<rss><channel><title>中文</title></channel></rss>", "", "中文"},
+      {"invalid UTF-8 is replaced", "<rss><channel><title>a\xFF" "b</title></channel></rss>", "", "a\xEF\xBF\xBD" "b"},
+      {"unknown label read as UTF-8", doc("x-no-such-charset", "中文"), "", "中文"},
+      {"UTF-8 BOM", "\xEF\xBB\xBF" + doc("utf-8", "中文"), "text/xml; charset=gbk", "中文"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = decode_feed_body(c.bytes, c.content_type);
+    EXPECT_EQ(parse(text).show.title, c.title);
+  }
+  // UTF-16 with a byte-order mark.
+  std::string utf16 = "\xFF\xFE";
+  for (char ch : std::string("<rss><channel><title>x</title></channel></rss>")) {
+    utf16 += ch;
+    utf16 += '\0';
+  }
+  EXPECT_EQ(parse(decode_feed_body(utf16, "")).show.title, "x");
+}

@@ -1,0 +1,260 @@
+// Searching a show's titles, notes and transcripts (with their Chinese translations) on the
+// real library file, through the command as the interface calls it.
+#include "library/lib.h"
+#include "library/library.h"
+#include "support/library_fixture.h"
+#include "base/model.h"
+#include "library/show_search.h"
+#include "library/transcript.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <tuple>
+
+using namespace vernair;
+using vernair::test::LibraryApp;
+
+namespace {
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Characters [from, to) of a text of single-byte characters.
+std::string chars(const std::string& text, size_t from, size_t to) { return text.substr(from, to - from); }
+
+}  // namespace
+
+TEST(SearchSnippet, WindowsAroundTheMatch) {
+  // 200 characters with a marker word at a chosen place.
+  auto text_with_match_at = [](size_t p) {
+    std::string t(200, 'a');
+    t.replace(p, 5, "MATCH");
+    return t;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string term;
+    std::string snippet;
+  };
+  const std::string at10 = text_with_match_at(10), at100 = text_with_match_at(100), at25 = text_with_match_at(25),
+                    at26 = text_with_match_at(26);
+  const std::string cjk = repeat("字", 50) + "复利" + repeat("文", 48);  // 100 characters
+  for (const Case& c : std::vector<Case>{
+           {"near the start", at10, "match", chars(at10, 0, 55) + "…"},
+           {"in the middle", at100, "match", "…" + chars(at100, 75, 145) + "…"},
+           {"at 25 no leading mark", at25, "match", chars(at25, 0, 70) + "…"},
+           {"at 26 leading mark", at26, "match", "…" + chars(at26, 1, 71) + "…"},
+           {"near the end", text_with_match_at(190), "match", "…" + chars(text_with_match_at(190), 165, 200)},
+           {"white space collapsed", " \n compound\t\u3000 interest  ", "interest", "compound interest"},
+           {"term absent: from the start", at100, "zzz", chars(at100, 0, 45) + "…"},
+           {"counted in characters, not bytes", cjk, "复利", "…" + repeat("字", 25) + "复利" + repeat("文", 43) + "…"},
+           {"original case kept", "Hello World", "world", "Hello World"},
+           // İ lower-cases to two characters, so the match position lies further on than in
+           // the text itself; the window is cut inside the text.
+           {"dotted capital I before the match", "İİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİ x", "x", "…"},
+           {"one dotted I shifts the window by one", "İ" + repeat("b", 30) + " x" + repeat("c", 60), "x",
+            "…" + repeat("b", 23) + " x" + repeat("c", 45) + "…"},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(search_snippet(c.text, c.term), c.snippet);
+  }
+}
+
+namespace {
+
+// One show of seven episodes (e1 newest) and one other show.
+class ShowSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Show show;
+    show.id = "s1";
+    show.kind = "podcast";
+    show.title = "Money Matters";
+    show.feed_url = "https://feeds.example/s1";
+    std::vector<Episode> eps;
+    auto add = [&](const std::string& id, const std::string& title, std::optional<std::string> notes) {
+      Episode e;
+      e.id = id;
+      e.show_id = show.id;
+      e.guid = id;
+      e.title = title;
+      e.published = 2000000000000LL - static_cast<long long>(eps.size()) * 86400000LL;
+      e.notes = std::move(notes);
+      eps.push_back(e);
+    };
+    add("e1", "Compound Interest Explained", std::nullopt);
+    add("e2", "Morning talk", "<p>compound</p><p>interest</p>");
+    add("e3", "Markets", "<b>weekly</b> markets");
+    add("e4", "Finance Weekly", std::nullopt);
+    add("e5", "Episode five", std::nullopt);
+    add("e6", "Episode six", std::nullopt);
+    add("e7", "Interest and compound", "compound interest in the notes too");
+    store_fetched_show(lib.state(), show, eps);
+
+    Show other = show;
+    other.id = "s2";
+    other.feed_url = "https://feeds.example/s2";
+    Episode elsewhere = eps[0];
+    elsewhere.id = "x1";
+    elsewhere.show_id = "s2";
+    store_fetched_show(lib.state(), other, {elsewhere});
+
+    Db& db = lib.db();
+    tr_cache_put(db, tr_cache_key("zh-CN", "Finance Weekly"), "理财周报");
+    save_transcript(db, {"e3", "rss", "en", {{0, 5, "Hello there"}, {5, 10, "the magic of compound"},
+                                             {10, 15, "interest rates and Compound growth"}}});
+    save_transcript(db, {"e5", "rss", "en", {{0, 4, "Money grows"}, {4, 9, "Slowly over time"}}});
+    blob_put(db, "e5", "zh", R"(["钱会增长","随着时间慢慢复利"])");
+    save_transcript(db, {"e6", "rss", "en", {{0, 3, "slowly compounding"}}});
+    blob_put(db, "e6", "zh", R"(["复利",5])");
+    // A transcript row that no longer reads: that episode just gives no transcript hit.
+    save_transcript(db, {"e4", "rss", "en", {{0, 1, "interest compound"}}});
+    db.exec("UPDATE transcripts SET segments='not json' WHERE episode_id='e4'");
+  }
+
+  using Hit = std::tuple<std::string, std::string, std::string, Json>;  // episode, field, snippet, time
+  std::vector<Hit> search(const std::string& query, const std::string& show = "s1") {
+    Json answer = lib.ok("search_show", Json{{"showId", show}, {"query", query}}.dump());
+    std::vector<Hit> hits;
+    for (const Json& h : answer) {
+      EXPECT_TRUE(h["episode"]["notes"].is_null());
+      EXPECT_EQ(h["episode"]["showId"], show);
+      hits.emplace_back(h["episode"]["id"], h["field"], h["snippet"], h["time"]);
+    }
+    return hits;
+  }
+
+  LibraryApp lib;
+};
+
+}  // namespace
+
+TEST_F(ShowSearch, FindsTitlesNotesAndTranscriptLines) {
+  struct Case {
+    std::string query;
+    std::vector<Hit> hits;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", {}},
+           {" \t\u3000 ", {}},
+           // Both words, any order and case; one hit per episode, title before notes before
+           // transcript, newest first within each.
+           {"INTEREST compound",
+            {{"e1", "title", "", nullptr},
+             {"e7", "title", "", nullptr},
+             {"e2", "notes", "compound interest", nullptr},
+             {"e3", "transcript", "interest rates and Compound growth", 10.0}}},
+           // Inside a longer word.
+           {"terest",
+            {{"e1", "title", "", nullptr},
+             {"e7", "title", "", nullptr},
+             {"e2", "notes", "compound interest", nullptr},
+             {"e3", "transcript", "interest rates and Compound growth", 10.0}}},
+           // Title and notes both match: the title hit only.
+           {"weekly", {{"e4", "title", "", nullptr}, {"e3", "notes", "weekly markets", nullptr}}},
+           // A Chinese query through the cached title translation and a stored line translation.
+           {"理财", {{"e4", "title", "", nullptr}}},
+           {"复利", {{"e5", "transcript", "Slowly over time 随着时间慢慢复利", 4.0}}},
+           // Every word in one line: words on two lines do not match.
+           {"magic interest", {}},
+           // A translation list holding a number is ignored, the line itself still searched.
+           {"compounding", {{"e6", "transcript", "slowly compounding", 0.0}}},
+           {"nothing-like-this", {}},
+       }) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(search(c.query), c.hits);
+  }
+  EXPECT_EQ(search("compound", "s2"), (std::vector<Hit>{{"x1", "title", "", nullptr}}));
+  EXPECT_TRUE(search("compound", "no-such-show").empty());
+}
+
+TEST_F(ShowSearch, RunsBesideTheLibraryLockAndAnOpenWriteTransaction) {
+  // The main connection is in the middle of a write, and the library lock is held.
+  lib.db().exec("BEGIN IMMEDIATE");
+  lib.db().exec("UPDATE episodes SET title='Uncommitted compound interest' WHERE id='e5'");
+  std::unique_lock held(lib.state().db_mutex);
+  auto answer = std::async(std::launch::async, [&] {
+    return lib.run("search_show", R"({"showId":"s1","query":"compound interest"})");
+  });
+  bool done = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  held.unlock();
+  ASSERT_TRUE(done) << "the search waited for the library lock";
+  auto a = answer.get();
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  EXPECT_EQ(a.value.size(), 4u) << "the uncommitted title is not seen";
+  lib.db().exec("ROLLBACK");
+}
+
+TEST(ShowSearchTask, UnopenableLibraryIsAnError) {
+  vernair::test::TempDir dir;
+  for (const std::string& path : {(dir / "missing.db").string(), std::string("vernair\0.db", 11)}) {
+    SCOPED_TRACE(path);
+    EXPECT_THROW(search_show_task(path, "s1", "x"), DbError);
+  }
+  // Through the command, the message reaches the interface as it stands.
+  LibraryApp lib;
+  std::filesystem::remove(lib.dir() / "vernair.db");
+  // (the open connection keeps its own handle; the search opens the file by name)
+  EXPECT_EQ(lib.err("search_show", R"({"showId":"s1","query":"x"})"), "unable to open database file");
+}
+
+// Transcripts are scanned in their stored form before they are read; a line that matches
+// must never be missed, whatever that form holds.
+TEST(ShowSearchRaw, StoredFormNeverHidesAMatch) {
+  struct Case {
+    std::string name;
+    std::string segments;       // the stored JSON text
+    std::optional<std::string> zh;  // the stored translation list
+    std::string query;
+  };
+  const std::vector<Case> cases = {
+      {"upper case in the line", R"([{"start":1,"end":2,"text":"COMPOUND Growth"}])", {}, "compound growth"},
+      {"Kelvin sign lower-cases to k", R"([{"start":1,"end":2,"text":"5 )" "\u212A" R"(elvin"}])", {}, "kelvin"},
+      {"dotted capital I lower-cases to i", R"([{"start":1,"end":2,"text":")" "\u0130" R"("}])", {}, "i"},
+      {"escaped letters", R"([{"start":1,"end":2,"text":"\u0068ello"}])", {}, "hello"},
+      {"escaped quote in the term", R"([{"start":1,"end":2,"text":"say \"hi\" now"}])", {}, "\"hi\""},
+      {"escaped slash", R"([{"start":1,"end":2,"text":"a\/b"}])", {}, "a/b"},
+      {"escaped Chinese translation", R"([{"start":1,"end":2,"text":"money"}])", R"(["\u590d\u5229"])", "复利"},
+      {"term split over line and translation", R"([{"start":1,"end":2,"text":"Money"}])", R"(["复利"])", "money 复利"},
+  };
+  LibraryApp lib;
+  Show show;
+  show.id = "raw";
+  show.kind = "podcast";
+  show.title = "Raw";
+  show.feed_url = "https://feeds.example/raw";
+  std::vector<Episode> eps;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Episode e;
+    e.id = "r" + std::to_string(i);
+    e.show_id = show.id;
+    e.guid = e.id;
+    e.title = "#" + std::to_string(i);
+    e.published = static_cast<long long>(i);
+    eps.push_back(e);
+  }
+  store_fetched_show(lib.state(), show, eps);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string id = "r" + std::to_string(i);
+    save_transcript(lib.db(), {id, "rss", "en", {{1, 2, "placeholder"}}});
+    lib.db().prepare("UPDATE transcripts SET segments=?1 WHERE episode_id=?2").bind(1, cases[i].segments).bind(2, id).run();
+    if (cases[i].zh) blob_put(lib.db(), id, "zh", *cases[i].zh);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Json hits = lib.ok("search_show", Json{{"showId", "raw"}, {"query", cases[i].query}}.dump());
+    bool found = false;
+    for (const Json& h : hits)
+      if (h["episode"]["id"] == "r" + std::to_string(i)) {
+        found = true;
+        EXPECT_EQ(h["field"], "transcript");
+        EXPECT_EQ(h["time"], 1.0);
+      }
+    EXPECT_TRUE(found) << dump_json(hits);
+  }
+}
