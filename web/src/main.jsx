@@ -2,6 +2,8 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import App from './App.jsx';
 import { api, isAbortError } from './bridge.js';
+import { appStore } from './appStore.js';
+import { transcriptStore } from './transcripts.js';
 import { isMac, setDisplayTranslator } from './i18n.js';
 import './styles.css';
 
@@ -33,11 +35,7 @@ setDisplayTranslator((texts, target) => api.translateTexts(texts, target));
 
 // Browser tests on the in-memory core steer the page through its stores; the desktop
 // shell never carries the fake's handle, so the real window has no such door.
-if (window.__vernair?.__fake) {
-  Promise.all([import('./appStore.js'), import('./transcripts.js')]).then(([a, t]) => {
-    window.__vernair.__fake.page = { appStore: a.appStore, transcriptStore: t.transcriptStore };
-  });
-}
+if (window.__vernair?.__fake) window.__vernair.__fake.page = { appStore, transcriptStore };
 
 createRoot(document.getElementById('root')).render(
   <StrictMode>
