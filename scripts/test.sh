@@ -22,4 +22,11 @@ xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- sh -c '
   echo | XDG_DATA_HOME="$VERNAIR_TEST_KEYRING_HOME" gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
   ctest --output-on-failure -j"$(nproc)" --timeout 600
 ' || status=1
+
+# The built application in its real window, driven through WebKitWebDriver.
+if [ -d "$here/web/real" ]; then
+  real_start=$(date +%s)
+  "$here/scripts/test-real.sh" || status=1
+  echo "real-window suite added $(( $(date +%s) - real_start )) s"
+fi
 exit $status

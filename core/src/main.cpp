@@ -24,5 +24,5 @@ int main(int argc, char** argv) {
   // Only the exact switch in first position selects the worker; nothing else is built then.
   if (args.size() >= 2 && args[1] == "--asr-worker")
     return vernair::asr_worker_main(std::vector<std::string>(args.begin() + 2, args.end()));
-  return vernair::run_application();
+  return vernair::run_application(vernair::shell_options(args));
 }

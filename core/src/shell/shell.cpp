@@ -187,18 +187,19 @@ GtkWidget* build_menu(GtkShell& shell, GtkAccelGroup* accel) {
   auto edit = [&shell](const char* command) {
     return [&shell, command] { webkit_web_view_execute_editing_command(shell.view, command); };
   };
+  // Undo and Redo stay together; the settings item closes the menu as its own group.
   GtkWidget* m = submenu(bar, "Edit");
   menu_item(m, "Undo", edit(WEBKIT_EDITING_COMMAND_UNDO));
-  gtk_menu_shell_append(GTK_MENU_SHELL(m), gtk_separator_menu_item_new());
-  GtkWidget* settings = menu_item(m, "设置…", [&shell] { on_menu_event(shell, "settings"); });
-  g_object_set_data_full(G_OBJECT(settings), "vernair-id", g_strdup("settings"), g_free);
-  gtk_widget_add_accelerator(settings, "activate", accel, GDK_KEY_comma, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
   menu_item(m, "Redo", edit(WEBKIT_EDITING_COMMAND_REDO));
   gtk_menu_shell_append(GTK_MENU_SHELL(m), gtk_separator_menu_item_new());
   menu_item(m, "Cut", edit(WEBKIT_EDITING_COMMAND_CUT));
   menu_item(m, "Copy", edit(WEBKIT_EDITING_COMMAND_COPY));
   menu_item(m, "Paste", edit(WEBKIT_EDITING_COMMAND_PASTE));
   menu_item(m, "Select All", edit(WEBKIT_EDITING_COMMAND_SELECT_ALL));
+  gtk_menu_shell_append(GTK_MENU_SHELL(m), gtk_separator_menu_item_new());
+  GtkWidget* settings = menu_item(m, "设置…", [&shell] { on_menu_event(shell, "settings"); });
+  g_object_set_data_full(G_OBJECT(settings), "vernair-id", g_strdup("settings"), g_free);
+  gtk_widget_add_accelerator(settings, "activate", accel, GDK_KEY_comma, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
 
   GtkWidget* w = submenu(bar, "Window");
   menu_item(w, "Minimize", [&shell] { gtk_window_iconify(GTK_WINDOW(shell.window)); });
@@ -484,7 +485,40 @@ void start_again() {
   posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ);
 }
 
+// ---- automation: a WebDriver session drives the main window's view ----
+
+// "0.2.8" -> 0, 2, 8; missing parts are 0.
+void version_parts(const std::string& v, guint64 out[3]) {
+  out[0] = out[1] = out[2] = 0;
+  std::istringstream in(v);
+  std::string part;
+  for (int i = 0; i < 3 && std::getline(in, part, '.'); ++i) {
+    try {
+      out[i] = std::stoull(part);
+    } catch (const std::exception&) {
+      out[i] = 0;
+    }
+  }
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  // The session drives the one window the application has; it never opens another.
+  return static_cast<GtkShell*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Vernair");
+  guint64 v[3];
+  version_parts(kAppVersion, v);
+  webkit_application_info_set_version(info, v[0], v[1], v[2]);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+
 GtkWidget* build_window(GtkShell& shell) {
+  const bool automation = shell.hooks.options.automation;
   auto state = shell.state();
   fs::path web_data = state->data_dir / "webview";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -495,6 +529,10 @@ GtkWidget* build_window(GtkShell& shell) {
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sec, "asset");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, "asset");
+  if (automation) {
+    webkit_web_context_set_automation_allowed(ctx, TRUE);
+    g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), &shell);
+  }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   std::string bridge = bridge_script(shell.token, kAppVersion);
@@ -517,7 +555,7 @@ GtkWidget* build_window(GtkShell& shell) {
   }
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
-                                            nullptr));
+                                            "is-controlled-by-automation", automation, nullptr));
   g_object_unref(ctx);
   g_object_unref(ucm);
   shell.view = WEBKIT_WEB_VIEW(view);
@@ -526,6 +564,12 @@ GtkWidget* build_window(GtkShell& shell) {
     webkit_settings_set_enable_write_console_messages_to_stdout(s, TRUE);
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+  // A session that ends closes its browsing context: that is the window.
+  if (automation)
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer d) {
+      auto* s = static_cast<GtkShell*>(d);
+      if (s->window) gtk_widget_destroy(s->window);
+    }), &shell);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   shell.window = win;
@@ -597,7 +641,18 @@ int run_shell(const shell_test::Hooks& hooks) {
 
 }  // namespace
 
-int run_application() { return run_shell(shell_test::Hooks{}); }
+ShellOptions shell_options(const std::vector<std::string>& args) {
+  ShellOptions o;
+  for (size_t i = 1; i < args.size(); ++i)
+    if (args[i] == "--automation") o.automation = true;
+  return o;
+}
+
+int run_application(const ShellOptions& options) {
+  shell_test::Hooks hooks;
+  hooks.options = options;
+  return run_shell(hooks);
+}
 
 // ---- page channels ----
 

@@ -8,11 +8,22 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vernair {
 
+// What the command line may switch on in the shell.
+struct ShellOptions {
+  // `--automation`: a WebDriver session (WebKitWebDriver starts the binary with it) drives
+  // the main window's view. Off, nothing of automation is reachable.
+  bool automation = false;
+};
+
+// The shell options named by the process arguments (the program name first).
+ShellOptions shell_options(const std::vector<std::string>& args);
+
 // Application mode: builds the shell, runs the setup and the event loop; answers the exit code.
-int run_application();
+int run_application(const ShellOptions& options = {});
 
 // An ordered stream of messages to one page callback (`__vernair.channel(fn)` passed as a
 // command argument). Messages arrive in the order sent, then the end marker.
@@ -40,6 +51,7 @@ struct Hooks {
   std::function<void(const std::string&)> on_reveal;     // replaces the file manager
   uint16_t first_port = 0;                               // 0: the application's range
   int port_count = 0;
+  ShellOptions options;
 };
 
 int run(const Hooks& hooks);

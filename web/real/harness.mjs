@@ -1,0 +1,406 @@
+// Drives the built application's real window through WebKitGTK's WebDriver.
+//
+//   const app = await launchApp(t);            // fresh data folder, loopback fakes, a window
+//   await app.step('opens settings', async (d) => { ... d is the selenium WebDriver ... });
+//   await app.restart();                       // same data folder, a new process
+//   const shows = await app.call('list_shows'); // the library, read by build/core/vernair-call
+//
+// Every test gets its own temporary home (HOME, XDG_DATA_HOME, XDG_CONFIG_HOME,
+// XDG_CACHE_HOME, XDG_STATE_HOME) and every outside service pointed at its own fake
+// server. WebKitWebDriver starts the application itself (with `--automation`), so the
+// driver is started with the test's environment, one driver per test.
+import { spawn, execFile } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+import { Capabilities, By, until } from 'selenium-webdriver';
+import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
+import { WebDriver } from 'selenium-webdriver/lib/webdriver.js';
+import { startFakeServer } from './fakeServer.mjs';
+
+const run = promisify(execFile);
+const here = fileURLToPath(new URL('.', import.meta.url));
+export const repo = resolve(here, '..', '..');
+const build = process.env.VERNAIR_BUILD_DIR ? resolve(process.env.VERNAIR_BUILD_DIR) : join(repo, 'build');
+export const appBinary = join(build, 'core', 'vernair');
+export const callBinary = join(build, 'core', 'vernair-call');
+// Where failed steps (and `app.screenshot`) leave their pictures.
+export const shotsDir = process.env.VERNAIR_REAL_SHOTS ? resolve(process.env.VERNAIR_REAL_SHOTS) : join(build, 'real-shots');
+const APP_ID = 'ai.morvel.vernair';
+// Pause after each step, to follow a run on a real display (ms).
+const slow = Number(process.env.VERNAIR_REAL_SLOW ?? 0);
+// GStreamer's plugin registry is built once for the run, not once per fresh home.
+const suiteCache = mkdtempSync(join(tmpdir(), 'vernair-real-suite-'));
+
+export const WAIT = 15000;
+
+function freePort() {
+  return new Promise((ok, fail) => {
+    const s = createServer();
+    s.unref();
+    s.on('error', fail);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => ok(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitForDriver(url, child, ms = 10000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (child.exitCode !== null) throw new Error(`WebKitWebDriver ended with ${child.exitCode}`);
+    try {
+      const r = await fetch(`${url}/status`);
+      if (r.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await sleep(50);
+  }
+  throw new Error('WebKitWebDriver did not answer in time');
+}
+
+// The processes whose parent is `pid`.
+function childrenOf(pid) {
+  const out = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(fields[1]) === pid) out.push({ pid: Number(name), comm: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+// `pid` and every process below it.
+function treeOf(pid) {
+  const out = [pid];
+  for (let i = 0; i < out.length; i++) for (const c of childrenOf(out[i])) out.push(c.pid);
+  return out;
+}
+
+const alive = (pid) => existsSync(`/proc/${pid}`) && !/^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+
+const fileSafe = (s) => String(s).replace(/[^\p{L}\p{N}._-]+/gu, '_').slice(0, 80);
+
+// Runs `vernair-call --data-dir DIR CMD JSON`: the parsed answer, or an Error with the
+// core's message (`err.coreMessage`).
+export async function vernairCall(dataDir, env, cmd, args = {}) {
+  let out;
+  try {
+    out = await run(callBinary, ['--data-dir', dataDir, cmd, JSON.stringify(args)], { env, maxBuffer: 64 << 20 });
+  } catch (e) {
+    out = e;
+  }
+  const line = String(out.stdout ?? '').trim().split('\n').pop() ?? '';
+  const m = /^(ok|err) (.*)$/s.exec(line);
+  if (!m) throw new Error(`vernair-call ${cmd}: no answer (${String(out.stderr ?? out.message ?? '').trim()})`);
+  const value = JSON.parse(m[2]);
+  if (m[1] === 'ok') return value;
+  const err = new Error(`vernair-call ${cmd} failed: ${typeof value === 'string' ? value : JSON.stringify(value)}`);
+  err.coreMessage = value;
+  throw err;
+}
+
+// Opens the application for one test: a fresh home with its data folder, a fake server
+// (or the one passed), WebKitWebDriver on a free loopback port and a session on the real
+// window, waiting until the interface's frame shows (pass `waitForFrame: false` to
+// look at the boot screen). Everything is undone when the test ends.
+//
+// options: { fake, env (extra variables), prepare(app) (runs before the window opens;
+// the data folder and `app.call` are ready), waitForFrame, uiLang }
+//
+// The interface starts in Chinese (`uiLang` "zh-CN" stored before the first start), as the
+// machine's own locale decides nothing then; `uiLang: null` leaves it following the system.
+export async function launchApp(t, options = {}) {
+  const home = mkdtempSync(join(tmpdir(), 'vernair-real-'));
+  const xdg = {
+    HOME: home,
+    XDG_DATA_HOME: join(home, '.local', 'share'),
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    XDG_STATE_HOME: join(home, '.local', 'state'),
+  };
+  for (const d of Object.values(xdg)) mkdirSync(d, { recursive: true });
+  const ownFake = !options.fake;
+  const fake = options.fake ?? (await startFakeServer());
+  const env = {
+    ...process.env,
+    ...xdg,
+    ...fake.serviceEnv(),
+    GST_REGISTRY: join(suiteCache, 'gst-registry.bin'),
+    ...(options.env ?? {}),
+  };
+  // A test that leaves the desktop's proxy setting around must not reach anything else.
+  for (const k of ['http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY']) delete env[k];
+  env.no_proxy = env.NO_PROXY = '127.0.0.1,localhost';
+
+  const app = new App({ t, home, env, fake, dataDir: join(xdg.XDG_DATA_HOME, APP_ID) });
+  t.after(async () => {
+    await app.close();
+    if (ownFake) await fake.close();
+    rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+  });
+  const uiLang = options.uiLang === undefined ? 'zh-CN' : options.uiLang;
+  if (uiLang) await app.call('set_settings', { settings: { uiLang } });
+  if (options.prepare) await options.prepare(app);
+  await app.start({ waitForFrame: options.waitForFrame !== false });
+  return app;
+}
+
+export class App {
+  constructor({ t, home, env, fake, dataDir }) {
+    this.t = t;
+    this.home = home;
+    this.env = env;
+    this.fake = fake;
+    // The application's data folder ($XDG_DATA_HOME/ai.morvel.vernair).
+    this.dataDir = dataDir;
+    this.driver = null;
+    this.driverProcess = null;
+    this.driverLog = '';
+    this.shots = [];
+  }
+
+  // Starts WebKitWebDriver (first time) and a session: the application's window.
+  async start({ waitForFrame = true } = {}) {
+    if (!this.driverProcess) {
+      const port = await freePort();
+      this.url = `http://127.0.0.1:${port}`;
+      this.driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
+      const keep = (c) => {
+        this.driverLog = (this.driverLog + c.toString()).slice(-20000);
+      };
+      this.driverProcess.stdout.on('data', keep);
+      this.driverProcess.stderr.on('data', keep);
+      await waitForDriver(this.url, this.driverProcess);
+    }
+    const caps = new Capabilities({
+      'webkitgtk:browserOptions': { binary: appBinary, args: ['--automation'] },
+      unhandledPromptBehavior: 'ignore',
+    });
+    this.driver = await WebDriver.createSession(new Executor(new HttpClient(this.url)), caps);
+    await this.driver.manage().setTimeouts({ script: WAIT });
+    if (waitForFrame) await this.waitForFrame();
+    return this.driver;
+  }
+
+  // The process id of the running application (a child of the driver), or null.
+  appPid() {
+    if (!this.driverProcess) return null;
+    return childrenOf(this.driverProcess.pid).find((c) => c.comm === 'vernair')?.pid ?? null;
+  }
+
+  // Until the boot screen has given way to the application's frame.
+  async waitForFrame() {
+    await this.driver.wait(until.elementLocated(By.css('.app')), WAIT, 'the application frame did not show');
+  }
+
+  // Ends the session (the window closes, the process ends) and waits for the process.
+  async stop() {
+    if (!this.driver) return;
+    const pid = this.appPid();
+    // The web engine's helper processes write into the data folder too: wait for all.
+    const tree = pid ? treeOf(pid) : [];
+    try {
+      await this.driver.quit();
+    } catch {
+      // the window may be gone already
+    }
+    this.driver = null;
+    const end = Date.now() + 10000;
+    while (tree.some((p) => alive(p)) && Date.now() < end) await sleep(50);
+    const left = tree.filter((p) => alive(p));
+    if (left.length) {
+      for (const p of left) process.kill(p, 'SIGKILL');
+      throw new Error('the application did not end when its session ended');
+    }
+  }
+
+  // A new process on the same data folder, as a user who quits and starts again.
+  async restart(opts) {
+    await this.stop();
+    return this.start(opts);
+  }
+
+  async close() {
+    try {
+      await this.stop();
+    } finally {
+      if (this.driverProcess && this.driverProcess.exitCode === null) {
+        this.driverProcess.kill('SIGTERM');
+        await new Promise((r) => this.driverProcess.once('exit', r));
+      }
+      this.driverProcess = null;
+    }
+  }
+
+  // One command of the core on this test's data folder, without the window.
+  call(cmd, args = {}) {
+    return vernairCall(this.dataDir, this.env, cmd, args);
+  }
+
+  // A picture of the whole window (menu bar included) when X can give one, else of the
+  // page through WebDriver. Answers the file written.
+  async screenshot(name) {
+    mkdirSync(shotsDir, { recursive: true });
+    const file = join(shotsDir, `${fileSafe(this.t.name)}--${fileSafe(name)}.png`);
+    const pid = this.appPid();
+    let done = false;
+    if (pid && process.env.DISPLAY) {
+      try {
+        const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--pid', String(pid)]);
+        const xid = stdout.trim().split('\n').filter(Boolean).pop();
+        if (xid) {
+          await run('import', ['-window', xid, file]);
+          done = true;
+        }
+      } catch {
+        done = false;
+      }
+    }
+    if (!done && this.driver) {
+      writeFileSync(file, Buffer.from(await this.driver.takeScreenshot(), 'base64'));
+      done = true;
+    }
+    if (done) this.shots.push(file);
+    return done ? file : null;
+  }
+
+  // Runs one named step of a walk. A failing step leaves a screenshot and fails the test
+  // with the step's name, the picture's path and the original error.
+  async step(name, fn) {
+    try {
+      const value = await fn(this.driver, this);
+      if (slow) await sleep(slow);
+      return value;
+    } catch (e) {
+      let shot = null;
+      try {
+        shot = await this.screenshot(`FAILED ${name}`);
+      } catch (se) {
+        shot = `(no screenshot: ${se.message})`;
+      }
+      const err = new Error(`step "${name}" failed: ${e?.message ?? e}\n  screenshot: ${shot}`, { cause: e });
+      err.stack = `${err.message}\n${e?.stack ?? ''}`;
+      throw err;
+    }
+  }
+
+  // Clicks the native menu item `label` (of the top menu `menu`) through the desktop's
+  // accessibility service, as assistive technology would.
+  async activateMenu(menu, label) {
+    await this.menuLabels();
+    await run('/usr/bin/python3', [join(here, 'menu.py'), String(this.appPid()), '--activate', menu, label], { env: this.env, timeout: 20000 });
+  }
+
+  // The labels of the native menu as the desktop's accessibility service reads them:
+  // [{ menu, items: [label, ...] }, ...] in order; separators are "-".
+  async menuLabels() {
+    const pid = this.appPid();
+    if (!pid) throw new Error('the application is not running');
+    const end = Date.now() + WAIT;
+    let last = '';
+    while (Date.now() < end) {
+      try {
+        const { stdout } = await run('/usr/bin/python3', [join(here, 'menu.py'), String(pid)], { env: this.env, timeout: 20000 });
+        const menus = JSON.parse(stdout);
+        if (menus.length) return menus;
+        last = 'no menu yet';
+      } catch (e) {
+        last = String(e.stderr || e.message);
+      }
+      await sleep(200);
+    }
+    throw new Error(`could not read the menu: ${last}`);
+  }
+}
+
+// ---- page helpers ----
+
+// The element for `css` once it is located and shown.
+export async function shown(driver, css, ms = WAIT) {
+  const el = await driver.wait(until.elementLocated(By.css(css)), ms, `${css} did not appear`);
+  await driver.wait(until.elementIsVisible(el), ms, `${css} is not visible`);
+  return el;
+}
+
+// Waits until `css` matches nothing.
+export async function gone(driver, css, ms = WAIT) {
+  await driver.wait(async () => (await driver.findElements(By.css(css))).length === 0, ms, `${css} is still there`);
+}
+
+// The element matched by `css` whose visible text is exactly `label` (trimmed).
+export async function byText(driver, css, label, ms = WAIT) {
+  let found = null;
+  await driver.wait(
+    async () => {
+      for (const el of await driver.findElements(By.css(css))) {
+        try {
+          if ((await el.getText()).trim() === label) {
+            found = el;
+            return true;
+          }
+        } catch {
+          // re-rendered meanwhile
+        }
+      }
+      return false;
+    },
+    ms,
+    `no ${css} with the text "${label}"`,
+  );
+  return found;
+}
+
+// The visible texts of every element matched by `css`.
+export async function texts(driver, css) {
+  const out = [];
+  for (const el of await driver.findElements(By.css(css))) out.push((await el.getText()).trim());
+  return out;
+}
+
+// Waits until fn() answers something truthy (retrying failures meanwhile); answers it.
+export async function eventually(driver, fn, message, ms = WAIT) {
+  let value;
+  let lastError = null;
+  await driver
+    .wait(
+      async () => {
+        try {
+          value = await fn();
+          return Boolean(value);
+        } catch (e) {
+          lastError = e;
+          return false;
+        }
+      },
+      ms,
+      message,
+    )
+    .catch((e) => {
+      throw lastError ? new Error(`${e.message}: ${lastError.message}`) : e;
+    });
+  return value;
+}
+
+// The shell's native key chord, as the desktop sends it (X key events to the window, so
+// the GTK accelerators see it as well as the page).
+export async function pressKeys(app, chord) {
+  const pid = app.appPid();
+  const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--pid', String(pid)]);
+  const xid = stdout.trim().split('\n').filter(Boolean).pop();
+  await run('xdotool', ['windowfocus', '--sync', xid, 'key', '--clearmodifiers', chord]);
+}
+
+export { By, until, Key } from 'selenium-webdriver';

@@ -1,0 +1,29 @@
+// Runs the real-window walks (walks/*.test.mjs) with node's test runner and prints the time
+// they took. Needs an X display and a D-Bus session: scripts/test-real.sh provides both.
+//   node real/run.mjs [FILTER]   FILTER: a test-name pattern (node --test-name-pattern)
+import { spawn } from 'node:child_process';
+import { existsSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { appBinary, callBinary } from './harness.mjs';
+
+const here = fileURLToPath(new URL('.', import.meta.url));
+for (const bin of [appBinary, callBinary]) {
+  if (!existsSync(bin)) {
+    console.error(`real-window suite: ${bin} is missing; build first (scripts/build.sh)`);
+    process.exit(1);
+  }
+}
+if (!process.env.DISPLAY || !process.env.DBUS_SESSION_BUS_ADDRESS) {
+  console.error('real-window suite: needs DISPLAY and a D-Bus session (run scripts/test-real.sh)');
+  process.exit(1);
+}
+const files = readdirSync(join(here, 'walks')).filter((f) => f.endsWith('.test.mjs')).sort().map((f) => join(here, 'walks', f));
+const args = ['--test', `--test-concurrency=${process.env.VERNAIR_REAL_JOBS ?? 2}`];
+if (process.argv[2]) args.push(`--test-name-pattern=${process.argv[2]}`);
+const started = Date.now();
+const child = spawn(process.execPath, [...args, ...files], { stdio: 'inherit' });
+child.on('exit', (code, signal) => {
+  console.log(`real-window suite: ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  process.exit(code ?? (signal ? 1 : 0));
+});
