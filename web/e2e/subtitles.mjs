@@ -76,8 +76,8 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
     });
     await page.goto(fake.base);
     await page.locator('.app').waitFor();
-    await page.waitForFunction(() => !!window.__vernair.__fake.page);
-    await page.evaluate((i) => window.__vernair.__fake.page.appStore.getState().go({ kind: 'episode', id: i }), id);
+    await page.waitForFunction(() => !!window.__vernairTest);
+    await page.evaluate((i) => window.__vernairTest.appStore.getState().go({ kind: 'episode', id: i }), id);
     return { context, page, errors, shots };
   }
   const setTime = (page, t) =>
@@ -335,7 +335,7 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
     });
     await page.locator('.lines .line').first().waitFor();
     const figures = await page.evaluate(async (starts) => {
-      const { appStore } = window.__vernair.__fake.page;
+      const { appStore } = window.__vernairTest;
       const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
       appStore.setState({ playing: true });
       const steps = [];

@@ -33,9 +33,10 @@ window.addEventListener('unhandledrejection', (e) => {
 
 setDisplayTranslator((texts, target) => api.translateTexts(texts, target));
 
-// Browser tests on the in-memory core steer the page through its stores; the desktop
-// shell never carries the fake's handle, so the real window has no such door.
-if (window.__vernair?.__fake) window.__vernair.__fake.page = { appStore, transcriptStore };
+// Tests steer the page through its stores: the browser tests on the in-memory core, and
+// the real-window walks, whose web view is under WebDriver and says so in
+// navigator.webdriver. A window that no test drives has no such handle.
+if (window.__vernair?.__fake || navigator.webdriver === true) window.__vernairTest = { appStore, transcriptStore };
 
 createRoot(document.getElementById('root')).render(
   <StrictMode>

@@ -205,7 +205,11 @@ const URL_RE = /[:：]?\s*(?:https?:\/\/|file:\/\/)[^\s，。；：、）)"'」]
 
 export function cutUrls(message) {
   const s = String(message ?? '');
-  const cut = s.replace(URL_RE, '').replace(/\s{2,}/g, ' ').trim();
+  const cut = s
+    .replace(URL_RE, '')
+    .replace(/（\s*）|\(\s*\)/g, '')
+    .replace(/\s{2,}/g, ' ')
+    .trim();
   return cut ? cut : s;
 }
 

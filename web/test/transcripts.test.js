@@ -318,7 +318,8 @@ describe('web addresses cut out of messages', () => {
     ['不支持的地址 file:///etc/passwd', '不支持的地址'],
     ['https://only.example.test/x', 'https://only.example.test/x'],
     ['没有识别出文字（可能是纯音乐或静音）', '没有识别出文字（可能是纯音乐或静音）'],
-    ['下载失败（https://hub.example.test/m.bin）', '下载失败（）'],
+    ['下载失败（https://hub.example.test/m.bin）', '下载失败'],
+    ['网络请求失败（file:///etc/passwd）：只支持 http 和 https 地址', '网络请求失败：只支持 http 和 https 地址'],
   ])('%s', async (msg, want) => {
     const { cutUrls } = await import('../src/transcripts.js');
     expect(cutUrls(msg)).toBe(want);
