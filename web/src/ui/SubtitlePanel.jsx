@@ -608,7 +608,9 @@ export default function SubtitlePanel({ episode }) {
   const active = useStore(appStore, (s) => (segments && s.current?.id === id ? currentLineIndex(segments, s.time) : -1));
   useEffect(() => {
     listenAsrEvents();
-    loadEpisodeTranscript(episode);
+    // The page's loader starts the chain; a panel shown without it starts it here, once.
+    const s = transcriptStore.getState();
+    if (!s.transcripts[episode.id] && s.officialChecked[episode.id] === undefined) loadEpisodeTranscript(episode);
   }, [episode]);
   const onSeek = useCallback((t) => {
     if (appStore.getState().current?.id === id) seekTo(t);
