@@ -325,6 +325,73 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
     await context.close();
   });
 
+  test('the caption-track picker lists the tracks and switches; one track shows none', async () => {
+    const base = baseUrl();
+    const yt = (id) => episode(id, { videoId: `v-${id}`, title: 'A video' });
+    const t = (id) => ({ episodeId: id, source: 'youtube', language: 'en', segments: lines(4) });
+    const { context, page, errors } = await open({
+      base,
+      episodes: { e1: yt('e1'), e2: yt('e2') },
+      transcripts: { e1: t('e1'), e2: t('e2') },
+      tracks: { e1: [{ language: 'en', auto: false }, { language: 'ja', auto: true }], e2: [{ language: 'en', auto: false }] },
+    });
+    const picker = page.locator('.track-picker > button');
+    await picker.waitFor();
+    assert.equal(await picker.textContent(), 'English');
+    await picker.click();
+    const items = page.getByRole('menuitemradio');
+    assert.deepEqual(await items.allTextContents(), ['English', '日本語 · 自动生成']);
+    assert.equal(await items.first().getAttribute('aria-checked'), 'true');
+    await page.keyboard.press('Escape');
+    await page.getByRole('menu').waitFor({ state: 'detached' });
+    await picker.click();
+    await items.nth(1).click();
+    await page.locator('.track-picker > button').filter({ hasText: '日本語 · 自动生成' }).waitFor();
+    assert.deepEqual(await calls(page, 'use_youtube_track'), [{ episodeId: 'e1', language: 'ja', auto: true }]);
+    assert.equal(await page.locator('.status-line .tag').count(), 0);
+
+    await page.evaluate(() => window.__vernairTest.appStore.getState().go({ kind: 'episode', id: 'e2' }));
+    await page.locator('.lines .line').first().waitFor();
+    await page.waitForTimeout(200);
+    assert.equal(await page.locator('.track-picker').count(), 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('a cloud service without its key asks for it and opens the recognition settings', async () => {
+    const base = baseUrl();
+    const { context, page, errors } = await open({ base, episodes: { e1: episode('e1') }, models: MODELS(), settings: { asrEngine: 'groq' } });
+    await page.getByText('用Groq生成，音频会上传到该服务，速度更快。生成后自动翻译成中文。').waitFor();
+    await page.getByText('用Groq识别需要它的 API Key，填好就能开始').waitFor();
+    assert.deepEqual((await calls(page, 'has_api_key')).map((a) => a.provider), ['asr.groq']);
+    await page.getByRole('button', { name: '先填写 API Key' }).click();
+    const dialog = page.getByRole('dialog', { name: '设置' });
+    await dialog.getByRole('tab', { name: '字幕', selected: true }).waitFor();
+    assert.equal(await page.evaluate(() => window.__vernairTest.appStore.getState().settingsSection), 'asr');
+    assert.equal((await calls(page, 'transcribe')).length, 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('playing an episode without subtitles starts local recognition once', async () => {
+    const base = baseUrl();
+    const { context, page, errors } = await open({ base, episodes: { e1: episode('e1') }, models: MODELS(), settings: { asrModel: 'whisper-tiny' } });
+    await page.getByText('这集还没有字幕').waitFor();
+    await page.waitForFunction(() => document.querySelector('audio.episode-audio')?.readyState >= 1);
+    const play = () => page.evaluate(() => { const a = document.querySelector('audio.episode-audio'); a.muted = true; return a.play(); });
+    await play();
+    await page.waitForFunction(() => window.__vernair.__fake.state.running.has('e1'));
+    assert.deepEqual(await calls(page, 'transcribe'), [{ episodeId: 'e1', model: 'whisper-tiny', language: 'auto', cloud: null }]);
+    await page.getByRole('button', { name: '取消' }).click();
+    await page.getByText('这集还没有字幕').waitFor();
+    await page.evaluate(() => document.querySelector('audio.episode-audio').pause());
+    await play();
+    await page.waitForTimeout(500);
+    assert.equal((await calls(page, 'transcribe')).length, 1);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('follow benchmark: a 2-hour transcript of 2,000 lines', async () => {
     const base = baseUrl();
     const segs = lines(Number(process.env.BENCH_LINES ?? 2000), 3.6, (i) => `Sentence ${i}: a line of ordinary length to make the list about as tall as a real one.`);

@@ -79,6 +79,12 @@ export function createFakeCore(options = {}) {
     asr_elsewhere: () => [],
     rescan_models: () => null,
     youtube_tracks: ({ episodeId }) => answerOf(state.tracks[episodeId] ?? []),
+    use_youtube_track: ({ episodeId, language, auto }) => {
+      const t = state.transcripts[episodeId] ?? state.official[episodeId];
+      if (!t || 'error' in t) return fail('没有这个语言的字幕');
+      state.blobs[`${episodeId}/track-picked`] = '1';
+      return { ...structuredClone(t), source: auto ? 'youtube-auto' : 'youtube', language };
+    },
   };
   Object.assign(commands, o.commands ?? {});
 
