@@ -335,10 +335,15 @@ function GenerateCard({ episode, official, officialError, settings, models, keyP
   );
 }
 
-// Starts recognition by itself while this episode plays without any transcript.
-function useAutoStart(episode, official, entry, settings, models) {
+// Starts recognition by itself while this episode plays without any transcript (at most
+// once per episode and page). The episode page runs it whichever tab is shown.
+export function useAutoTranscription(episode) {
   const playing = useStore(appStore, (s) => s.playing);
   const current = useStore(appStore, (s) => s.current);
+  const settings = useStore(appStore, (s) => s.settings);
+  const official = useStore(transcriptStore, (s) => s.officialChecked[episode.id]);
+  const entry = useStore(transcriptStore, (s) => s.asr[episode.id]);
+  const { models } = useAsrModels();
   useEffect(() => {
     autoStart({ episode, current, playing, official, asr: entry, settings, models });
   }, [episode, current, playing, official, entry, settings, models]);
@@ -351,7 +356,7 @@ export function NoTranscriptPanel({ episode, official, officialError, onSeek }) 
   const { models, refresh } = useAsrModels();
   const download = useModelDownload(refresh);
   const keyPresent = useCloudKey(settings);
-  useAutoStart(episode, official, entry, settings, models);
+  useAutoTranscription(episode);
   const state = panelState({ official, downloading: !!download.current, asr: entry });
   if (state === 'searching') {
     return (
