@@ -3,7 +3,7 @@
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { existsSync, readFileSync, mkdirSync, mkdtempSync, rmSync, accessSync, constants } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, statSync, mkdirSync, mkdtempSync, rmSync, accessSync, constants } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join, resolve, delimiter } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -33,19 +33,37 @@ function findChromium() {
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png' };
 
+// The content-security policy the core sends with the page, read from its source so the
+// tests run under the same rules as the window.
+function coreCsp() {
+  const walk = (dir) =>
+    readdirSync(dir).flatMap((n) => {
+      const p = join(dir, n);
+      return statSync(p).isDirectory() ? walk(p) : /\.(h|cpp)$/.test(n) ? [p] : [];
+    });
+  for (const f of walk(join(root, '..', 'core', 'src'))) {
+    const m = /kPageCsp\s*=\s*"([^"]+)"/.exec(readFileSync(f, 'utf8'));
+    if (m) return m[1];
+  }
+  throw new Error('the page policy (kPageCsp) was not found under core/src');
+}
+const CSP = coreCsp();
+
 function serve() {
   const server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     let file = resolve(dist, `.${path}`);
     if (!file.startsWith(dist) || !existsSync(file) || path.endsWith('/')) file = join(dist, 'index.html');
-    res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream', 'Cache-Control': 'no-store' });
+    const headers = { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream', 'Cache-Control': 'no-store' };
+    if (extname(file) === '.html') headers['Content-Security-Policy'] = CSP;
+    res.writeHead(200, headers);
     res.end(readFileSync(file));
   });
   return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
 }
 
-// The fake core as a classic script: the module's export turned into a page global.
-const fakeSource = readFileSync(join(root, 'fake', 'fakeCore.js'), 'utf8').replace(/^export /m, '');
+// The fake core bundled into one classic script (the page's policy allows no eval).
+let fakeBundle;
 
 let server;
 let browser;
@@ -54,6 +72,17 @@ let base;
 before(async () => {
   const { build } = await import('vite');
   await build({ root, logLevel: 'warn', build: { outDir: dist, emptyOutDir: true } });
+  const [bundle] = await build({
+    root,
+    configFile: false,
+    logLevel: 'warn',
+    build: {
+      write: false,
+      minify: false,
+      lib: { entry: join(root, 'fake', 'fakeCore.js'), formats: ['iife'], name: 'VernairFake', fileName: 'fake-core' },
+    },
+  });
+  fakeBundle = bundle.output[0].code;
   server = await serve();
   base = `http://127.0.0.1:${server.address().port}/`;
   // Playwright starts the browser on a fresh profile folder of its own (it refuses a
@@ -86,14 +115,9 @@ async function openPage(fakeOptions = {}, { colorScheme = 'light', delays = { ge
     if (u.hostname === '127.0.0.1' || u.protocol === 'data:') return route.continue();
     return route.abort();
   });
-  await context.addInitScript(
-    ({ src, options }) => {
-      // eslint-disable-next-line no-new-func
-      const createFakeCore = new Function(`${src}; return createFakeCore;`)();
-      window.__vernair = createFakeCore(options);
-    },
-    { src: fakeSource, options: { ...fakeOptions, delays } },
-  );
+  await context.addInitScript({
+    content: `${fakeBundle}\nwindow.__vernair = VernairFake.createFakeCore(${JSON.stringify({ ...fakeOptions, delays })});`,
+  });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));

@@ -1,5 +1,15 @@
 // An in-memory stand-in for the desktop shell's page global, for interface tests: commands
 // answer from small fixture data, events are scripted with `emit`, and every call is recorded.
+// As on the wire, answers and failures pass through JSON; the failure texts it shares with
+// the core are the core's own (the real-window suite compares them).
+
+// The core's text for a command it does not know.
+export const unknownCommandMessage = (cmd) => `Command ${cmd} not found`;
+// The core's `translate_texts` failure when the translation services cannot be reached.
+export const OFFLINE_TRANSLATE_MESSAGE =
+  '翻译失败（连不上 translate.googleapis.com：连接被拒绝。如果开着代理软件（如 Clash），请确认它在运行，或在 设置 › 通用 里填写代理地址），请检查网络或在设置里配置代理';
+
+const wire = (value) => (value === undefined ? null : JSON.parse(JSON.stringify(value)));
 export function createFakeCore(options = {}) {
   const o = options;
   const state = {
@@ -46,7 +56,7 @@ export function createFakeCore(options = {}) {
     storage_info: () => ({ downloads: 0, models: 1_200_000_000, library: 4_000_000, temp: 0 }),
     export_opml: () => '/home/listener/Downloads/vernair-subscriptions.opml',
     list_downloads: () => [],
-    translate_texts: ({ texts }) => texts.map(() => ''),
+    translate_texts: ({ texts }) => (o.offline ? fail(OFFLINE_TRANSLATE_MESSAGE) : texts.map(() => '')),
     has_api_key: () => false,
     cancel_job: ({ id }) => {
       state.jobs.delete(id);
@@ -89,15 +99,19 @@ export function createFakeCore(options = {}) {
   Object.assign(commands, o.commands ?? {});
 
   function invoke(cmd, args = {}) {
-    state.calls.push({ cmd, args: structuredClone(args) });
+    // The page's arguments are JSON on the wire too: what cannot be sent never arrives.
+    const sent = wire(args);
+    state.calls.push({ cmd, args: structuredClone(sent) });
     const body = commands[cmd];
     const run = () => {
-      if (!body) return Promise.reject(`未知命令：${cmd}`);
+      if (!body) return Promise.reject(unknownCommandMessage(cmd));
+      let answer;
       try {
-        return Promise.resolve(body(args, state));
+        answer = Promise.resolve(body(sent, state));
       } catch (e) {
         return Promise.reject(typeof e === 'string' ? e : String(e?.message ?? e));
       }
+      return answer.then(wire, (e) => Promise.reject(wire(e instanceof Error ? e.message : e)));
     };
     const ms = state.delays[cmd];
     return ms ? new Promise((r) => setTimeout(r, ms)).then(run) : run();
@@ -155,13 +169,14 @@ export function createFakeCore(options = {}) {
       isFullscreen: () => Promise.resolve(fullscreen),
       onFocusChanged: (h) => listen('__focus', h),
     },
+    // `openerFailure`: the desktop has no application for it; both reject with that text.
     openUrl: (url) => {
       state.calls.push({ cmd: '#openUrl', args: { url } });
-      return Promise.resolve();
+      return o.openerFailure ? Promise.reject(o.openerFailure) : Promise.resolve();
     },
     revealPath: (path) => {
       state.calls.push({ cmd: '#revealPath', args: { path } });
-      return Promise.resolve();
+      return o.openerFailure ? Promise.reject(o.openerFailure) : Promise.resolve();
     },
     relaunch: () => Promise.resolve(),
     updater: { check: () => Promise.resolve(null), downloadAndInstall: () => Promise.resolve() },

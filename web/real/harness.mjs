@@ -32,8 +32,11 @@ export const shotsDir = process.env.VERNAIR_REAL_SHOTS ? resolve(process.env.VER
 const APP_ID = 'ai.morvel.vernair';
 // Pause after each step, to follow a run on a real display (ms).
 const slow = Number(process.env.VERNAIR_REAL_SLOW ?? 0);
-// GStreamer's plugin registry is built once for the run, not once per fresh home.
-const suiteCache = mkdtempSync(join(tmpdir(), 'vernair-real-suite-'));
+// GStreamer's plugin registry is built once for the run (run.mjs makes the folder), not
+// once per fresh home.
+const ownCache = !process.env.VERNAIR_REAL_CACHE;
+const suiteCache = process.env.VERNAIR_REAL_CACHE ?? mkdtempSync(join(tmpdir(), 'vernair-real-suite-'));
+if (ownCache) process.on('exit', () => rmSync(suiteCache, { recursive: true, force: true }));
 
 export const WAIT = 15000;
 
@@ -118,7 +121,7 @@ export async function vernairCall(dataDir, env, cmd, args = {}) {
 // look at the boot screen). Everything is undone when the test ends.
 //
 // options: { fake, env (extra variables), prepare(app) (runs before the window opens;
-// the data folder and `app.call` are ready), waitForFrame, uiLang }
+// the data folder and `app.call` are ready), waitForFrame, uiLang, openerExit }
 //
 // The interface starts in Chinese (`uiLang` "zh-CN" stored before the first start), as the
 // machine's own locale decides nothing then; `uiLang: null` leaves it following the system.
@@ -132,12 +135,23 @@ export async function launchApp(t, options = {}) {
     XDG_STATE_HOME: join(home, '.local', 'state'),
   };
   for (const d of Object.values(xdg)) mkdirSync(d, { recursive: true });
+  // The desktop opener is a stand-in that notes what it was asked to open (and fails with
+  // `openerExit` when asked to): no test starts a real browser or file manager.
+  const bin = join(home, 'bin');
+  mkdirSync(bin);
+  const openLog = join(home, 'opened.log');
+  writeFileSync(
+    join(bin, 'xdg-open'),
+    `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openLog}'\nexit ${Number(options.openerExit ?? 0)}\n`,
+    { mode: 0o755 },
+  );
   const ownFake = !options.fake;
   const fake = options.fake ?? (await startFakeServer());
   const env = {
     ...process.env,
     ...xdg,
     ...fake.serviceEnv(),
+    PATH: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}`,
     GST_REGISTRY: join(suiteCache, 'gst-registry.bin'),
     ...(options.env ?? {}),
   };
@@ -145,7 +159,7 @@ export async function launchApp(t, options = {}) {
   for (const k of ['http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY']) delete env[k];
   env.no_proxy = env.NO_PROXY = '127.0.0.1,localhost';
 
-  const app = new App({ t, home, env, fake, dataDir: join(xdg.XDG_DATA_HOME, APP_ID) });
+  const app = new App({ t, home, env, fake, dataDir: join(xdg.XDG_DATA_HOME, APP_ID), openLog });
   t.after(async () => {
     await app.close();
     if (ownFake) await fake.close();
@@ -159,8 +173,9 @@ export async function launchApp(t, options = {}) {
 }
 
 export class App {
-  constructor({ t, home, env, fake, dataDir }) {
+  constructor({ t, home, env, fake, dataDir, openLog }) {
     this.t = t;
+    this.openLog = openLog;
     this.home = home;
     this.env = env;
     this.fake = fake;
@@ -245,36 +260,51 @@ export class App {
     }
   }
 
+  // What the desktop opener (xdg-open) was asked to open, oldest first.
+  opened() {
+    return existsSync(this.openLog) ? readFileSync(this.openLog, 'utf8').split('\n').filter(Boolean) : [];
+  }
+
   // One command of the core on this test's data folder, without the window.
   call(cmd, args = {}) {
     return vernairCall(this.dataDir, this.env, cmd, args);
   }
 
-  // A picture of the whole window (menu bar included) when X can give one, else of the
-  // page through WebDriver. Answers the file written.
-  async screenshot(name) {
+  // A picture of the page through WebDriver; with `{ window: true }` of the whole window,
+  // menu bar included, taken from X (right only while no other window covers it, so run
+  // such a walk alone: VERNAIR_REAL_JOBS=1). Answers the file written.
+  async screenshot(name, { window = false } = {}) {
     mkdirSync(shotsDir, { recursive: true });
     const file = join(shotsDir, `${fileSafe(this.t.name)}--${fileSafe(name)}.png`);
     const pid = this.appPid();
-    let done = false;
-    if (pid && process.env.DISPLAY) {
-      try {
-        const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--pid', String(pid)]);
-        const xid = stdout.trim().split('\n').filter(Boolean).pop();
-        if (xid) {
-          await run('import', ['-window', xid, file]);
-          done = true;
-        }
-      } catch {
-        done = false;
-      }
-    }
-    if (!done && this.driver) {
+    if (window && pid && process.env.DISPLAY) {
+      const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--pid', String(pid)]);
+      const xid = stdout.trim().split('\n').filter(Boolean).pop();
+      if (!xid) throw new Error('the window is not on the display');
+      await run('import', ['-window', xid, file]);
+    } else {
+      if (!this.driver) throw new Error('no session');
+      await this.painted();
       writeFileSync(file, Buffer.from(await this.driver.takeScreenshot(), 'base64'));
-      done = true;
     }
-    if (done) this.shots.push(file);
-    return done ? file : null;
+    this.shots.push(file);
+    return file;
+  }
+
+  // Until the page has painted what its document holds now (two animation frames; at
+  // most a second, so a page without frames still gets its picture).
+  async painted() {
+    try {
+      await this.driver.executeAsyncScript(`
+        const done = arguments[arguments.length - 1];
+        let called = false;
+        const once = () => { if (!called) { called = true; done(); } };
+        requestAnimationFrame(() => requestAnimationFrame(once));
+        setTimeout(once, 1000);
+      `);
+    } catch {
+      // a picture of whatever is there is still worth having
+    }
   }
 
   // Runs one named step of a walk. A failing step leaves a screenshot and fails the test
@@ -291,7 +321,17 @@ export class App {
       } catch (se) {
         shot = `(no screenshot: ${se.message})`;
       }
-      const err = new Error(`step "${name}" failed: ${e?.message ?? e}\n  screenshot: ${shot}`, { cause: e });
+      // What the page's own error box says is often the real cause.
+      let pageErrors = [];
+      try {
+        pageErrors = await this.driver.executeScript(
+          "return [...document.querySelectorAll('.fatal-error')].map((e) => e.textContent)",
+        );
+      } catch {
+        pageErrors = [];
+      }
+      const extra = pageErrors.length ? `\n  page errors: ${pageErrors.join(' | ')}` : '';
+      const err = new Error(`step "${name}" failed: ${e?.message ?? e}\n  screenshot: ${shot}${extra}`, { cause: e });
       err.stack = `${err.message}\n${e?.stack ?? ''}`;
       throw err;
     }
@@ -394,13 +434,17 @@ export async function eventually(driver, fn, message, ms = WAIT) {
   return value;
 }
 
-// The shell's native key chord, as the desktop sends it (X key events to the window, so
-// the GTK accelerators see it as well as the page).
+// A key chord as the desktop sends it: X key events to the focused window, so the GTK
+// accelerators see it as well as the page. Walks of other files share the display, so
+// focusing and typing hold a lock for that display.
 export async function pressKeys(app, chord) {
   const pid = app.appPid();
+  if (!pid) throw new Error('the application is not running');
   const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--pid', String(pid)]);
   const xid = stdout.trim().split('\n').filter(Boolean).pop();
-  await run('xdotool', ['windowfocus', '--sync', xid, 'key', '--clearmodifiers', chord]);
+  if (!xid) throw new Error('the window is not on the display');
+  const lock = join(tmpdir(), `vernair-real-keys-${String(process.env.DISPLAY).replace(/[^\w.-]/g, '_')}.lock`);
+  await run('flock', [lock, 'xdotool', 'windowfocus', '--sync', xid, 'key', '--clearmodifiers', chord]);
 }
 
 export { By, until, Key } from 'selenium-webdriver';

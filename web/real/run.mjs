@@ -2,7 +2,8 @@
 // they took. Needs an X display and a D-Bus session: scripts/test-real.sh provides both.
 //   node real/run.mjs [FILTER]   FILTER: a test-name pattern (node --test-name-pattern)
 import { spawn } from 'node:child_process';
-import { existsSync, readdirSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { appBinary, callBinary } from './harness.mjs';
@@ -21,9 +22,11 @@ if (!process.env.DISPLAY || !process.env.DBUS_SESSION_BUS_ADDRESS) {
 const files = readdirSync(join(here, 'walks')).filter((f) => f.endsWith('.test.mjs')).sort().map((f) => join(here, 'walks', f));
 const args = ['--test', `--test-concurrency=${process.env.VERNAIR_REAL_JOBS ?? 2}`];
 if (process.argv[2]) args.push(`--test-name-pattern=${process.argv[2]}`);
+const cache = mkdtempSync(join(tmpdir(), 'vernair-real-suite-'));
 const started = Date.now();
-const child = spawn(process.execPath, [...args, ...files], { stdio: 'inherit' });
+const child = spawn(process.execPath, [...args, ...files], { stdio: 'inherit', env: { ...process.env, VERNAIR_REAL_CACHE: cache } });
 child.on('exit', (code, signal) => {
+  rmSync(cache, { recursive: true, force: true });
   console.log(`real-window suite: ${((Date.now() - started) / 1000).toFixed(1)} s`);
   process.exit(code ?? (signal ? 1 : 0));
 });

@@ -45,6 +45,7 @@ export const appStore = createStore((set, get) => ({
   addTab: undefined,
   lastChecked: 0,
   uiBuild: undefined,
+  settingsUnsaved: [],
 
   async init() {
     const [settings, shows] = await Promise.all([loadSettings(), api.listShows()]);

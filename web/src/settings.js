@@ -1,5 +1,6 @@
 // The settings object the interface owns: defaults, loading with migrations, saving.
-import { api, errorText } from './bridge.js';
+import { api, errorMessage, errorText } from './bridge.js';
+import { text } from './i18n.js';
 import { PROVIDER_CATALOGUE, PROVIDER_FIXED_FIELDS } from './catalogue/providers.js';
 import { CLOUD_ASR_CATALOGUE, CLOUD_FIXED_FIELDS } from './catalogue/cloudAsr.js';
 
@@ -86,6 +87,17 @@ let pending = null;
 let store = null;
 let onLanguage = null;
 let lastSaved = null;
+// Keys typed into a deferred save that has not reached the core yet.
+const pendingKeys = new Set();
+
+// `settingsUnsaved` of the app store: the keys whose shown value the core has not stored
+// because their deferred save failed. Any later save that goes through sends the whole
+// object, these values included, and clears the list.
+function setUnsaved(keys) {
+  const now = store.getState().settingsUnsaved ?? [];
+  const next = [...new Set(keys)];
+  if (next.length !== now.length || next.some((k, i) => k !== now[i])) store.setState({ settingsUnsaved: next });
+}
 
 export function bindSettingsStore(appStore, languageChanged) {
   store = appStore;
@@ -100,11 +112,18 @@ export function markSettingsSaved(settings) {
 function sendDeferred() {
   pending = null;
   const settings = store.getState().settings;
+  const keys = [...pendingKeys];
+  pendingKeys.clear();
   api.setSettings(settings).then(
     () => {
       lastSaved = settings;
+      setUnsaved([]);
     },
-    () => {},
+    (e) => {
+      // The typed value stays on screen, marked as not saved, and the user is told.
+      setUnsaved([...(store.getState().settingsUnsaved ?? []), ...keys]);
+      store.getState().notify?.(text('设置没有保存：{error}', { error: errorMessage(e) }));
+    },
   );
 }
 
@@ -129,13 +148,18 @@ export async function saveSettings(patch, deferred = false) {
     pending = null;
   }
   if (deferred) {
+    for (const k of Object.keys(patch)) pendingKeys.add(k);
     pending = setTimeout(sendDeferred, DEFER_MS);
     return;
   }
+  const folded = [...pendingKeys];
+  pendingKeys.clear();
   try {
     await api.setSettings(next);
     lastSaved = next;
+    setUnsaved([]);
   } catch (e) {
+    for (const k of folded) pendingKeys.add(k);
     // The core kept its previous settings; put the refused values back so the store says
     // what is really stored and the next save is not refused for the same reason.
     const rollback = {};

@@ -129,12 +129,25 @@ describe('saving', () => {
     expect(callsOf(fake, 'set_menu_labels').at(-1).args).toEqual({ labels: ['設定…'] });
   });
 
-  it('does not report a failing deferred save', async () => {
-    const { app, fake } = await ready();
+  it('reports a failing deferred save and keeps the typed value as unsaved until a save goes through', async () => {
+    const { app, fake } = await ready({ settings: { uiLang: 'zh-CN' } });
     fake.commands.set_settings = () => Promise.reject('磁盘已满');
     app.appStore.getState().saveSettings({ chatPrompt: 'x' }, true);
     await vi.advanceTimersByTimeAsync(400);
     expect(callsOf(fake, 'set_settings')).toHaveLength(1);
+    const state = app.appStore.getState();
+    expect(state.toast).toBe('设置没有保存：磁盘已满');
+    expect(state.settings.chatPrompt).toBe('x');
+    expect(state.settingsUnsaved).toEqual(['chatPrompt']);
+
+    delete fake.commands.set_settings;
+    fake.commands.set_settings = ({ settings }) => {
+      fake.state.settings = settings;
+      return null;
+    };
+    await app.appStore.getState().saveSettings({ youtubePromo: false });
+    expect(fake.state.settings).toMatchObject({ chatPrompt: 'x', youtubePromo: false });
+    expect(app.appStore.getState().settingsUnsaved).toEqual([]);
   });
 });
 

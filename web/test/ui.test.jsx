@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { useState } from 'react';
-import { Dialog, LateNightNote, Splitter, TabErrorBoundary } from '../src/ui/pieces.jsx';
+import { Dialog, LateNightNote, NoticeLine, Splitter, TabErrorBoundary } from '../src/ui/pieces.jsx';
 import { freshPage } from './helpers.js';
 
 afterEach(() => cleanup());
@@ -80,6 +80,87 @@ it('dialog frame closes on Escape and on a press on the backdrop only', () => {
   expect(onClose).toHaveBeenCalledTimes(3);
 });
 
+describe('modal dialogs', () => {
+  function Page() {
+    const [open, setOpen] = useState(false);
+    const [confirm, setConfirm] = useState(false);
+    return (
+      <div className="app">
+        <nav>
+          <button type="button" onClick={() => setOpen(true)}>
+            打开
+          </button>
+        </nav>
+        {open && (
+          <Dialog title="设置" onClose={() => setOpen(false)}>
+            <input aria-label="代理" />
+            <button type="button" onClick={() => setConfirm(true)}>
+              删除
+            </button>
+          </Dialog>
+        )}
+        {confirm && (
+          <Dialog title="确认" onClose={() => setConfirm(false)}>
+            <button type="button">好</button>
+          </Dialog>
+        )}
+        <NoticeLine />
+      </div>
+    );
+  }
+  const tab = (shiftKey = false) => fireEvent.keyDown(document.activeElement, { key: 'Tab', shiftKey });
+
+  it('take focus, keep Tab inside, leave the page behind inert and give focus back', () => {
+    render(<Page />);
+    const opener = screen.getByRole('button', { name: '打开' });
+    opener.focus();
+    fireEvent.click(opener);
+    const dialog = screen.getByRole('dialog', { name: '设置' });
+    expect(document.activeElement).toBe(dialog);
+    expect(document.querySelector('nav').hasAttribute('inert')).toBe(true);
+    // The notices' live region stays live behind a dialog.
+    expect(document.querySelector('.toast-region').hasAttribute('inert')).toBe(false);
+
+    // jsdom moves no focus on Tab itself: the wrap at both ends is the dialog's own work.
+    const del = screen.getByRole('button', { name: '删除' });
+    del.focus();
+    tab();
+    expect(document.activeElement.getAttribute('aria-label')).toBe('关闭');
+    tab(true);
+    expect(document.activeElement).toBe(del);
+    dialog.focus();
+    tab(true);
+    expect(document.activeElement).toBe(del);
+
+    // A second dialog over the first: the first turns inert, and back when it closes.
+    fireEvent.click(screen.getByRole('button', { name: '删除' }));
+    const second = screen.getByRole('dialog', { name: '确认' });
+    expect(document.activeElement).toBe(second);
+    expect(dialog.parentElement.hasAttribute('inert')).toBe(true);
+    fireEvent.click(screen.getAllByRole('button', { name: '关闭' }).at(-1));
+    expect(dialog.parentElement.hasAttribute('inert')).toBe(false);
+    expect(document.activeElement.textContent).toBe('删除');
+    expect(document.querySelector('nav').hasAttribute('inert')).toBe(true);
+
+    fireEvent.click(screen.getByRole('button', { name: '关闭' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.querySelector('[inert]')).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+});
+
+it('the notices live region exists before the first notice', async () => {
+  const { app } = await freshPage();
+  const pieces = await import('../src/ui/pieces.jsx');
+  render(<pieces.NoticeLine />);
+  const region = screen.getByRole('status');
+  expect(region.getAttribute('aria-live')).toBe('polite');
+  expect(region.textContent).toBe('');
+  act(() => app.appStore.getState().notify('已订阅'));
+  expect(screen.getByRole('status')).toBe(region);
+  expect(region.textContent).toBe('已订阅');
+});
+
 it('tab error boundary shows the error and renders again on retry', () => {
   let broken = true;
   function Tab() {
@@ -123,4 +204,16 @@ describe('sidebar', () => {
     expect(screen.getByRole('button', { name: '首页' }).getAttribute('title')).toBe('首页');
     page.app.stopRefreshSchedule();
   });
+});
+
+it('settings left unsaved by a failed deferred save say so and can be saved again', async () => {
+  const page = await freshPage({ settings: { uiLang: 'zh-CN' } });
+  await page.app.appStore.getState().init();
+  const { default: SettingsDialog } = await import('../src/ui/SettingsDialog.jsx');
+  page.app.appStore.setState({ settingsUnsaved: ['chatPrompt'], settings: { ...page.app.appStore.getState().settings, chatPrompt: '只用中文回答' } });
+  render(<SettingsDialog />);
+  expect(screen.getByRole('alert').textContent).toContain('有改动还没保存');
+  await act(async () => fireEvent.click(screen.getByRole('button', { name: '重试' })));
+  expect(page.fake.state.settings.chatPrompt).toBe('只用中文回答');
+  expect(screen.queryByRole('alert')).toBeNull();
 });

@@ -95,6 +95,7 @@ test('a proxy the core refuses shows the core message', async (t) => {
   await app.step('the core message shows under the field', async (d) => {
     const alert = await shown(d, '.inline-error[role="alert"]');
     assert.equal((await alert.getText()).trim(), expected);
+    await app.screenshot('the refused proxy');
   });
   await app.step('nothing was stored', async () => {
     const settings = await app.call('get_settings');
@@ -125,6 +126,7 @@ test('a prepared library shows its shows with their episode counts', async (t) =
       return Object.keys(out).length >= 2 ? out : null;
     }, 'the sidebar has no shows');
     assert.deepEqual(rows, { 'Loopback Tides': '3', 'Night Owls Weekly': '1' });
+    await app.screenshot('the sidebar with the shows');
   });
   await app.step('the core fetched each feed from the fake server', async () => {
     assert.equal(app.fake.requests('/feeds/tides').length >= 1, true);

@@ -66,6 +66,12 @@ function fileName(path) {
   return s.slice(Math.max(s.lastIndexOf('/'), s.lastIndexOf('\\')) + 1);
 }
 
+function folderOf(path) {
+  const s = String(path ?? '');
+  const cut = Math.max(s.lastIndexOf('/'), s.lastIndexOf('\\'));
+  return cut > 0 ? s.slice(0, cut) : s.slice(0, cut + 1);
+}
+
 function GeneralTab() {
   useLang();
   const settings = useStore(appStore, (s) => s.settings);
@@ -106,13 +112,22 @@ function GeneralTab() {
   };
 
   const exportOpml = async () => {
+    let path;
     try {
-      const path = await api.exportOpml();
-      notify(text('已导出到「下载」：{name}', { name: fileName(path) }));
-      revealPath(path);
+      path = await api.exportOpml();
     } catch (e) {
       notify(errorMessage(e));
+      return;
     }
+    // The core writes to the home folder when there is no Downloads folder: the notice
+    // names the folder the file is really in.
+    const folder = folderOf(path);
+    const inDownloads = /^(Downloads|下载|下載|ダウンロード)$/.test(fileName(folder));
+    const where = inDownloads
+      ? text('已导出到「下载」：{name}', { name: fileName(path) })
+      : text('已导出到「{folder}」：{name}', { folder, name: fileName(path) });
+    notify(where);
+    revealPath(path).catch((e) => notify(text('{done}。没能在文件管理器里显示：{error}', { done: where, error: errorMessage(e) })));
   };
 
   return (
@@ -249,9 +264,22 @@ export default function SettingsDialog() {
   const section = useStore(appStore, (s) => s.settingsSection);
   const [tab, setTab] = useState(() => tabForSection(section));
   useEffect(() => setTab(tabForSection(section)), [section]);
+  const unsaved = useStore(appStore, (s) => s.settingsUnsaved?.length > 0);
   const close = () => appStore.getState().set({ settingsOpen: false, speaking: false });
+  const retry = () => {
+    const { saveSettings, notify } = appStore.getState();
+    saveSettings({}).catch((e) => notify(text('设置没有保存：{error}', { error: errorMessage(e) })));
+  };
   return (
     <Dialog title={text('设置')} onClose={close} wide>
+      {unsaved && (
+        <div className="unsaved-note" role="alert">
+          <span>{text('有改动还没保存')}</span>
+          <button type="button" className="btn small" onClick={retry}>
+            {text('重试')}
+          </button>
+        </div>
+      )}
       <div className="settings">
         <nav className="set-nav" role="tablist" aria-orientation="vertical">
           {TABS.map((t) => (

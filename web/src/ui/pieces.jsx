@@ -6,7 +6,71 @@ import { useStore } from '../store.js';
 import { text, useDisplayTranslation, useLang } from '../i18n.js';
 import { catalogueTitleKey, titleWithChinese } from '../catalogue/discover.js';
 
+const FOCUSABLE =
+  'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), ' +
+  'textarea:not([disabled]), [tabindex]:not([tabindex="-1"]), [contenteditable="true"]';
+
+function focusables(root) {
+  return [...root.querySelectorAll(FOCUSABLE)].filter((el) => !el.closest('[inert], [hidden]'));
+}
+
+// A modal dialog: the page behind it is inert (neither Tab, clicks nor Enter reach it),
+// focus moves into the dialog when it opens, Tab and Shift+Tab cycle inside it, and the
+// element that had focus gets it back when the dialog closes. `backdropRef` is the
+// dialog's outermost element, a child of the application frame; `focusRef` the element
+// that takes focus first (else the dialog box itself).
+export function useModal(backdropRef, boxRef, focusRef) {
+  useEffect(() => {
+    const backdrop = backdropRef.current;
+    const box = boxRef.current;
+    if (!backdrop || !box) return undefined;
+    const opener = document.activeElement;
+    // Everything beside the dialog, up to the body, becomes inert (the notices' live region
+    // excepted, so notices are still announced); what already was inert (a dialog below
+    // this one made it so) stays that way when this one closes.
+    const madeInert = [];
+    for (let node = backdrop; node && node !== document.body && node.parentElement; node = node.parentElement) {
+      for (const sib of node.parentElement.children) {
+        if (sib === node || sib.hasAttribute('inert') || sib.hasAttribute('data-stays-live')) continue;
+        sib.setAttribute('inert', '');
+        madeInert.push(sib);
+      }
+    }
+    const first = focusRef?.current ?? box;
+    if (!box.contains(document.activeElement)) first.focus({ preventScroll: true });
+    const onKey = (e) => {
+      if (e.key !== 'Tab' || !box.isConnected) return;
+      const items = focusables(box);
+      if (items.length === 0) {
+        e.preventDefault();
+        box.focus({ preventScroll: true });
+        return;
+      }
+      const at = items.indexOf(document.activeElement);
+      const last = items.length - 1;
+      if (e.shiftKey && at <= 0) {
+        e.preventDefault();
+        items[last].focus();
+      } else if (!e.shiftKey && (at === -1 || at === last)) {
+        e.preventDefault();
+        items[0].focus();
+      }
+    };
+    box.addEventListener('keydown', onKey);
+    return () => {
+      box.removeEventListener('keydown', onKey);
+      for (const el of madeInert) el.removeAttribute('inert');
+      if (opener && opener instanceof HTMLElement && opener.isConnected && !opener.closest('[inert]')) {
+        opener.focus({ preventScroll: true });
+      }
+    };
+  }, [backdropRef, boxRef, focusRef]);
+}
+
 export function Dialog({ title, onClose, children, wide, head }) {
+  const backdrop = useRef(null);
+  const box = useRef(null);
+  useModal(backdrop, box);
   useEffect(() => {
     const onKey = (e) => {
       if (e.key === 'Escape') onClose();
@@ -16,12 +80,20 @@ export function Dialog({ title, onClose, children, wide, head }) {
   }, [onClose]);
   return (
     <div
+      ref={backdrop}
       className="backdrop"
       onMouseDown={(e) => {
         if (e.target === e.currentTarget) onClose();
       }}
     >
-      <div className={`dialog${wide ? ' wide' : ''}`} role="dialog" aria-modal="true" aria-label={title}>
+      <div
+        ref={box}
+        className={`dialog${wide ? ' wide' : ''}`}
+        role="dialog"
+        aria-modal="true"
+        aria-label={title}
+        tabIndex={-1}
+      >
         <div className="dialog-head">
           {head ?? <h2>{title}</h2>}
           <button className="icon-btn" type="button" aria-label={text('关闭')} title={text('关闭')} onClick={onClose}>
@@ -116,21 +188,27 @@ export function TrayDrawing({ busy }) {
 
 export function NoticeLine() {
   const toast = useStore(appStore, (s) => s.toast);
-  if (!toast) return null;
+  // The live region is there before its first text, so the first notice is announced too.
   return (
-    <div className="toast" role="status">
+    <div
+      className={`toast-region${toast ? ' toast' : ''}`}
+      role="status"
+      aria-live="polite"
+      aria-atomic="true"
+      data-stays-live=""
+    >
       {toast}
     </div>
   );
 }
 
-export function ConfirmDialog() {
-  const req = useStore(confirmStore, (s) => s.req);
+function ConfirmBox({ req }) {
   const okRef = useRef(null);
+  const backdrop = useRef(null);
+  const box = useRef(null);
   useLang();
+  useModal(backdrop, box, okRef);
   useEffect(() => {
-    if (!req) return undefined;
-    okRef.current?.focus();
     const onKey = (e) => {
       if (e.key === 'Escape') {
         e.stopImmediatePropagation();
@@ -140,16 +218,16 @@ export function ConfirmDialog() {
     };
     window.addEventListener('keydown', onKey, true);
     return () => window.removeEventListener('keydown', onKey, true);
-  }, [req]);
-  if (!req) return null;
+  }, []);
   return (
     <div
+      ref={backdrop}
       className="backdrop"
       onMouseDown={(e) => {
         if (e.target === e.currentTarget) answerConfirm(false);
       }}
     >
-      <div className="dialog confirm" role="alertdialog" aria-modal="true" aria-labelledby="confirm-title">
+      <div ref={box} className="dialog confirm" role="alertdialog" aria-modal="true" aria-labelledby="confirm-title" tabIndex={-1}>
         <h2 id="confirm-title">{req.title}</h2>
         {req.message && <p className="muted">{req.message}</p>}
         <div className="dialog-foot">
@@ -168,6 +246,12 @@ export function ConfirmDialog() {
       </div>
     </div>
   );
+}
+
+export function ConfirmDialog() {
+  const req = useStore(confirmStore, (s) => s.req);
+  if (!req) return null;
+  return <ConfirmBox req={req} />;
 }
 
 // A vertical separator that sizes the area beside it.
