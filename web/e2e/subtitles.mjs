@@ -91,7 +91,7 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
     const segs = lines(60, 1.5);
     const { context, page, errors } = await open({
       base,
-      episodes: { e1: episode('e1', { transcriptUrl: 'http://127.0.0.1:9/t.vtt' }) },
+      episodes: [episode('e1', { transcriptUrl: 'http://127.0.0.1:9/t.vtt' })],
       official: { e1: { episodeId: 'e1', source: 'rss', language: 'en', segments: segs } },
     });
     await page.locator('.lines .line').first().waitFor();
@@ -138,7 +138,7 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
     const base = baseUrl();
     const { context, page, errors } = await open({
       base,
-      episodes: { e1: episode('e1', { transcriptUrl: 'file:///etc/passwd' }) },
+      episodes: [episode('e1', { transcriptUrl: 'file:///etc/passwd' })],
       official: { e1: { error: '不支持的字幕地址：file:///etc/passwd' } },
     });
     await page.getByText('这集还没有字幕').waitFor();
@@ -152,7 +152,7 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
 
   test('an unknown episode says so and leads back', async () => {
     const base = baseUrl();
-    const { context, page, errors } = await open({ base, episodes: {} }, { id: 'gone' });
+    const { context, page, errors } = await open({ base, episodes: [] }, { id: 'gone' });
     await page.getByText('找不到这一集').waitFor();
     await page.locator('.empty').getByRole('button', { name: '返回' }).click();
     await page.getByRole('heading', { name: '首页' }).waitFor();
@@ -164,7 +164,7 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
     const base = baseUrl();
     const { context, page, errors } = await open({
       base,
-      episodes: { e1: episode('e1') },
+      episodes: [episode('e1')],
       models: MODELS(),
       settings: { asrModel: 'whisper-tiny' },
     });
@@ -207,7 +207,7 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
 
   test('a failed recognition shows the message without addresses, and 重试 brings the card back', async () => {
     const base = baseUrl();
-    const { context, page, errors } = await open({ base, episodes: { e1: episode('e1') }, models: MODELS(), settings: { asrModel: 'whisper-tiny' } });
+    const { context, page, errors } = await open({ base, episodes: [episode('e1')], models: MODELS(), settings: { asrModel: 'whisper-tiny' } });
     await page.getByRole('button', { name: '生成字幕' }).click();
     await page.waitForFunction(() => window.__vernair.__fake.state.running.has('e1'));
     await page.evaluate(() => window.__vernair.__fake.finish('e1', { error: '识别服务出错（500）：https://asr.example.test/v1 busy' }));
@@ -221,7 +221,7 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
 
   test('model-download events drive the progress card; the hub is tried after the mirror, then recognition starts', async () => {
     const base = baseUrl();
-    const { context, page, errors } = await open({ base, episodes: { e1: episode('e1') }, models: MODELS(), settings: { asrModel: 'qwen3-asr' } });
+    const { context, page, errors } = await open({ base, episodes: [episode('e1')], models: MODELS(), settings: { asrModel: 'qwen3-asr' } });
     await page.getByText('第一次会先下载识别模型（约 960 MB），之后不用再下载').waitFor();
     assert.ok(await page.getByRole('button', { name: '改用已下载的 Whisper Tiny' }).isVisible());
     await page.getByRole('button', { name: '生成字幕' }).click();
@@ -253,7 +253,7 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
 
   test('cancelling a model download shows no notice and tries no second source', async () => {
     const base = baseUrl();
-    const { context, page, errors } = await open({ base, episodes: { e1: episode('e1') }, models: MODELS(), settings: { asrModel: 'qwen3-asr' } });
+    const { context, page, errors } = await open({ base, episodes: [episode('e1')], models: MODELS(), settings: { asrModel: 'qwen3-asr' } });
     await page.getByRole('button', { name: '生成字幕' }).click();
     await page.getByText('正在准备识别模型').waitFor();
     await page.getByRole('button', { name: '取消' }).click();
@@ -267,7 +267,7 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
 
   test('switching the method midway cancels the run and starts again with the new one', async () => {
     const base = baseUrl();
-    const { context, page, errors } = await open({ base, episodes: { e1: episode('e1') }, models: MODELS(), settings: { asrModel: 'whisper-tiny' } });
+    const { context, page, errors } = await open({ base, episodes: [episode('e1')], models: MODELS(), settings: { asrModel: 'whisper-tiny' } });
     await page.getByRole('button', { name: '生成字幕' }).click();
     await page.waitForFunction(() => window.__vernair.__fake.state.running.has('e1'));
     await emit(page, 'asr', { episodeId: 'e1', stage: 'transcribe', progress: 0.4, message: null, segment: null });
@@ -296,7 +296,7 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
     const segs = lines(12, 3, (i) => ([2, 5, 9].includes(i) ? `An Apple a day, line ${i}.` : `Plain line ${i}.`));
     const { context, page, errors } = await open({
       base,
-      episodes: { e1: episode('e1', { transcriptUrl: 'http://127.0.0.1:9/t.vtt' }) },
+      episodes: [episode('e1', { transcriptUrl: 'http://127.0.0.1:9/t.vtt' })],
       official: { e1: { episodeId: 'e1', source: 'rss', language: 'en', segments: segs } },
     });
     await page.locator('.lines .line').first().waitFor();
@@ -331,7 +331,7 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
     const t = (id) => ({ episodeId: id, source: 'youtube', language: 'en', segments: lines(4) });
     const { context, page, errors } = await open({
       base,
-      episodes: { e1: yt('e1'), e2: yt('e2') },
+      episodes: [yt('e1'), yt('e2')],
       transcripts: { e1: t('e1'), e2: t('e2') },
       tracks: { e1: [{ language: 'en', auto: false }, { language: 'ja', auto: true }], e2: [{ language: 'en', auto: false }] },
     });
@@ -360,7 +360,7 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
 
   test('a cloud service without its key asks for it and opens the recognition settings', async () => {
     const base = baseUrl();
-    const { context, page, errors } = await open({ base, episodes: { e1: episode('e1') }, models: MODELS(), settings: { asrEngine: 'groq' } });
+    const { context, page, errors } = await open({ base, episodes: [episode('e1')], models: MODELS(), settings: { asrEngine: 'groq' } });
     await page.getByText('用Groq生成，音频会上传到该服务，速度更快。生成后自动翻译成中文。').waitFor();
     await page.getByText('用Groq识别需要它的 API Key，填好就能开始').waitFor();
     assert.deepEqual((await calls(page, 'has_api_key')).map((a) => a.provider), ['asr.groq']);
@@ -375,7 +375,7 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
 
   test('playing an episode without subtitles starts local recognition once', async () => {
     const base = baseUrl();
-    const { context, page, errors } = await open({ base, episodes: { e1: episode('e1') }, models: MODELS(), settings: { asrModel: 'whisper-tiny' } });
+    const { context, page, errors } = await open({ base, episodes: [episode('e1')], models: MODELS(), settings: { asrModel: 'whisper-tiny' } });
     await page.getByText('这集还没有字幕').waitFor();
     await page.waitForFunction(() => document.querySelector('audio.episode-audio')?.readyState >= 1);
     const play = () => page.evaluate(() => { const a = document.querySelector('audio.episode-audio'); a.muted = true; return a.play(); });
@@ -397,7 +397,7 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
     const segs = lines(Number(process.env.BENCH_LINES ?? 2000), 3.6, (i) => `Sentence ${i}: a line of ordinary length to make the list about as tall as a real one.`);
     const { context, page, errors } = await open({
       base,
-      episodes: { e1: episode('e1', { transcriptUrl: 'http://127.0.0.1:9/t.vtt', duration: 7200 }) },
+      episodes: [episode('e1', { transcriptUrl: 'http://127.0.0.1:9/t.vtt', duration: 7200 })],
       official: { e1: { episodeId: 'e1', source: 'rss', language: 'en', segments: segs } },
     });
     await page.locator('.lines .line').first().waitFor();
@@ -441,7 +441,7 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
 
   test('the subtitles tab: appearance saved at once, the preview follows, engines and cloud form', async () => {
     const base = baseUrl();
-    const { context, page, errors } = await open({ base, episodes: { e1: episode('e1') }, models: MODELS() });
+    const { context, page, errors } = await open({ base, episodes: [episode('e1')], models: MODELS() });
     await page.getByRole('button', { name: '设置', exact: true }).click();
     const dialog = page.getByRole('dialog', { name: '设置' });
     await dialog.getByText('如果没有字幕时').waitFor();

@@ -21,11 +21,11 @@ export function createFakeCore(options = {}) {
     ],
     refuseProxy: o.refuseProxy ?? ((p) => p !== '' && !/^(https?|socks4a?|socks5h?):\/\/[^/\s]+/.test(p) && !/^[\w.-]+:\d+$/.test(p)),
     delays: o.delays ?? {},
-    episodes: o.episodes ?? {},
+    episodes: o.episodes ?? [],
     transcripts: o.transcripts ?? {},
     official: o.official ?? {},
     shared: o.shared ?? {},
-    blobs: o.blobs ?? {},
+    blobs: new Map(Object.entries(o.blobs ?? {})),
     models: o.models ?? [
       { id: 'qwen3-asr', name: 'Qwen3-ASR', note: '中文和英文都很准', sizeMb: 960, installed: false, from: null },
       { id: 'whisper-tiny', name: 'Whisper Tiny', note: '最小最快，准确度一般', sizeMb: 75, installed: false, from: null },
@@ -75,14 +75,14 @@ export function createFakeCore(options = {}) {
     },
     download_model: ({ id }) =>
       new Promise((resolve, reject) => state.running.set(`model:${id}`, { resolve, reject })),
-    get_episode: ({ id }) => structuredClone(state.episodes[id] ?? null),
+    get_episode: ({ id }) => structuredClone(state.episodes.find((e) => e.id === id) ?? null),
     load_transcript: ({ episodeId }) => structuredClone(state.transcripts[episodeId] ?? null),
     // An official or shared entry may be a transcript, null, or { error } for a failure.
     fetch_official_transcript: ({ episodeId }) => answerOf(state.official[episodeId]),
     shared_transcript: ({ episodeId }) => answerOf(state.shared[episodeId]),
-    get_blob: ({ episodeId, kind }) => state.blobs[`${episodeId}/${kind}`] ?? null,
+    get_blob: ({ episodeId, kind }) => state.blobs.get(`${episodeId}/${kind}`) ?? null,
     set_blob: ({ episodeId, kind, data }) => {
-      state.blobs[`${episodeId}/${kind}`] = data;
+      state.blobs.set(`${episodeId}/${kind}`, data);
       return null;
     },
     asr_models: () => structuredClone(state.models),
@@ -92,7 +92,7 @@ export function createFakeCore(options = {}) {
     use_youtube_track: ({ episodeId, language, auto }) => {
       const t = state.transcripts[episodeId] ?? state.official[episodeId];
       if (!t || 'error' in t) return fail('没有这个语言的字幕');
-      state.blobs[`${episodeId}/track-picked`] = '1';
+      state.blobs.set(`${episodeId}/track-picked`, '1');
       return { ...structuredClone(t), source: auto ? 'youtube-auto' : 'youtube', language };
     },
   };

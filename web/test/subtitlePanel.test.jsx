@@ -38,16 +38,16 @@ describe('opening an episode', () => {
   const ep = (extra) => ({ id: 'e1', title: 'T', audioUrl: 'http://127.0.0.1/a.mp3', videoId: null, transcriptUrl: null, transcriptType: null, progress: 12, duration: 60, ...extra });
 
   it('an unknown id says it is missing and starts nothing', async () => {
-    const { fake } = await freshPage({ episodes: {} });
+    const { fake } = await freshPage({ episodes: [] });
     const { openEpisode } = await import('../src/episodeLoader.js');
     expect(await openEpisode('gone')).toMatchObject({ episode: null, missing: true });
     expect(fake.calls().map((c) => c.cmd)).toEqual(['get_episode']);
   });
 
   it('a close-reading entry without audio is completed first; nothing playing makes it current', async () => {
-    const { fake, app } = await freshPage({ episodes: { e1: ep({ audioUrl: null, transcriptType: 'morvel' }) } });
+    const { fake, app } = await freshPage({ episodes: [ep({ audioUrl: null, transcriptType: 'morvel' })] });
     fake.commands.morvel_detail = () => {
-      fake.state.episodes.e1.audioUrl = 'http://127.0.0.1/b.mp3';
+      fake.state.episodes[0].audioUrl = 'http://127.0.0.1/b.mp3';
       return null;
     };
     const { openEpisode } = await import('../src/episodeLoader.js');
@@ -60,7 +60,7 @@ describe('opening an episode', () => {
   });
 
   it('leaves the current episode alone while another plays; offline video opens as audio', async () => {
-    const { app, downloads } = await freshPage({ episodes: { e1: ep({ videoId: 'v1' }) } });
+    const { app, downloads } = await freshPage({ episodes: [ep({ videoId: 'v1' })] });
     const { downloadsStore } = await import('../src/downloadsStore.js');
     const { openEpisode } = await import('../src/episodeLoader.js');
     downloadsStore.setState({ saved: { e1: { episodeId: 'e1' } } });
