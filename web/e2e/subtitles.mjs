@@ -411,30 +411,45 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
       const render = [];
       for (let i = 0; i < 300; i++) {
         await frame();
+        // Frame callbacks run in the order they were asked for: `begin` before the list's
+        // own (which centres the row), `end` after it, so end − begin is the list's work in
+        // that frame, layout included; the script part is the store change and React's
+        // render, which runs in a microtask.
+        let begin = 0;
+        requestAnimationFrame(() => {
+          begin = performance.now();
+        });
         const t0 = performance.now();
         appStore.setState({ time: starts[(i * 6) % starts.length] + 0.5 });
-        // React renders the store change in a microtask; reading a layout value then makes
-        // the browser lay the page out at once, so the figure is the whole work of a step.
         await Promise.resolve();
         await Promise.resolve();
         const t1 = performance.now();
-        void list.querySelector('.line.active')?.offsetTop;
-        const t2 = performance.now();
+        const inFrame = await new Promise((r) =>
+          requestAnimationFrame(() => {
+            void list.querySelector('.line.active')?.offsetTop;
+            r(performance.now() - begin);
+          }),
+        );
         render.push(t1 - t0);
-        steps.push(t2 - t0);
-        if (t2 - t0 > 16.7) longFrames++;
+        steps.push(t1 - t0 + inFrame);
+        if (t1 - t0 + inFrame > 16.7) longFrames++;
       }
       render.sort((a, b) => a - b);
+      // The last step's row ends up in the middle once its smooth scroll has run.
+      await new Promise((r) => setTimeout(r, 1500));
+      const row = list.querySelector('.line.active');
+      const offMiddle = Math.abs(row.getBoundingClientRect().top + row.offsetHeight / 2 - (list.getBoundingClientRect().top + list.clientHeight / 2));
       steps.sort((a, b) => a - b);
       const q = (p) => steps[Math.min(steps.length - 1, Math.floor(p * steps.length))];
-      return { median: q(0.5), p95: q(0.95), max: steps[steps.length - 1], render: render[150], longFrames, rows: document.querySelectorAll('.lines .line').length };
+      return { median: q(0.5), p95: q(0.95), max: steps[steps.length - 1], render: render[150], longFrames, offMiddle, rows: document.querySelectorAll('.lines .line').length };
     }, segs.map((s) => s.start));
     console.log(
-      `follow step over ${figures.rows} rows (render, layout, scroll start): median ${figures.median.toFixed(1)} ms, ` +
+      `follow step over ${figures.rows} rows (store change, render, layout and scroll start): median ${figures.median.toFixed(1)} ms, ` +
         `p95 ${figures.p95.toFixed(1)} ms, max ${figures.max.toFixed(1)} ms (median of the script part ${figures.render.toFixed(1)} ms), ` +
         `steps over 16.7 ms: ${figures.longFrames}/300`,
     );
     assert.equal(figures.rows, segs.length);
+    assert.ok(figures.offMiddle < 40, `the last active row is ${figures.offMiddle} px off the middle`);
     assert.deepEqual(errors, []);
     await context.close();
   });

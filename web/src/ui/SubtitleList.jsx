@@ -78,9 +78,11 @@ export default function SubtitleList({ segments, translations, pending, mode = '
 
   useLayoutEffect(() => {
     activeStore.setState({ active });
-    if (searching || active < 0) return;
-    if (Date.now() - wheelAt.current < WHEEL_PAUSE_MS) return;
-    centreRow(list.current, active);
+    if (searching || active < 0) return undefined;
+    if (Date.now() - wheelAt.current < WHEEL_PAUSE_MS) return undefined;
+    // Measured in the next frame, where the page is laid out once for the new active row.
+    const f = requestAnimationFrame(() => centreRow(list.current, active));
+    return () => cancelAnimationFrame(f);
   }, [active, searching]);
 
   useEffect(() => {
