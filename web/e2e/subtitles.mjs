@@ -97,6 +97,8 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
     await page.locator('.lines .line').first().waitFor();
     assert.equal(await page.locator('.lines .line').count(), 60);
     assert.equal(await page.locator('.status-line .tag').count(), 0);
+    // The page fetches no audio before it is wanted; this test wants its timeline.
+    await page.evaluate(() => document.querySelector('audio.episode-audio').load());
     await page.waitForFunction(() => document.querySelector('audio.episode-audio')?.readyState >= 1);
     await setTime(page, 45.2);
     await page.waitForFunction((want) => document.querySelector('.lines .line.active .orig')?.textContent === want, segs[30].text);
@@ -155,7 +157,8 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
     const { context, page, errors } = await open({ base, episodes: [] }, { id: 'gone' });
     await page.getByText('找不到这一集').waitFor();
     await page.locator('.empty').getByRole('button', { name: '返回' }).click();
-    await page.getByRole('heading', { name: '首页' }).waitFor();
+    await page.waitForFunction(() => window.__vernairTest.appStore.getState().view.kind === 'latest');
+    await page.locator('.empty').filter({ hasText: '找不到这一集' }).waitFor({ state: 'detached' });
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -171,7 +174,7 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
     await page.getByText('这集还没有字幕').waitFor();
     if (shotsDir) await page.screenshot({ path: join(shotsDir, 'subtitles-generate.png') });
     await page.getByRole('button', { name: '生成字幕' }).click();
-    await page.waitForFunction(() => window.__vernair.__fake.state.running.has('e1'));
+    await page.waitForFunction(() => window.__vernair.__fake.state.jobsOpen.has('e1'));
     const [args] = await calls(page, 'transcribe');
     assert.deepEqual(args, { episodeId: 'e1', model: 'whisper-tiny', language: 'auto', cloud: null });
     await page.getByText('先把音频取回来，马上开始听写').waitFor();
@@ -209,7 +212,7 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
     const base = baseUrl();
     const { context, page, errors } = await open({ base, episodes: [episode('e1')], models: MODELS(), settings: { asrModel: 'whisper-tiny' } });
     await page.getByRole('button', { name: '生成字幕' }).click();
-    await page.waitForFunction(() => window.__vernair.__fake.state.running.has('e1'));
+    await page.waitForFunction(() => window.__vernair.__fake.state.jobsOpen.has('e1'));
     await page.evaluate(() => window.__vernair.__fake.finish('e1', { error: '识别服务出错（500）：https://asr.example.test/v1 busy' }));
     await page.getByText('字幕没有生成成功').waitFor();
     assert.equal(await page.locator('.gen-warn').textContent(), '识别服务出错（500） busy');
@@ -234,14 +237,14 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
     assert.equal(await page.locator('.gen-progress > span').evaluate((el) => el.style.width), '50%');
     if (shotsDir) await page.screenshot({ path: join(shotsDir, 'subtitles-model-download.png') });
     await page.evaluate(() => window.__vernair.__fake.finish('model:qwen3-asr', { error: '下载失败（502）' }));
-    await page.waitForFunction(() => window.__vernair.__fake.state.running.has('model:qwen3-asr'));
+    await page.waitForFunction(() => window.__vernair.__fake.state.jobsOpen.has('model:qwen3-asr'));
     assert.deepEqual((await calls(page, 'download_model')).map((a) => a.mirrorFirst), [true, false]);
     await page.evaluate(() => {
       const f = window.__vernair.__fake;
       f.state.models[0].installed = true;
       f.finish('model:qwen3-asr', null);
     });
-    await page.waitForFunction(() => window.__vernair.__fake.state.running.has('e1'));
+    await page.waitForFunction(() => window.__vernair.__fake.state.jobsOpen.has('e1'));
     assert.equal((await calls(page, 'transcribe'))[0].model, 'qwen3-asr');
     await page.getByText('先把音频取回来，马上开始听写').waitFor();
     await emit(page, 'asr', { episodeId: 'e1', stage: 'transcribe', progress: 0.1, message: '正在解码音频', segment: null });
@@ -269,7 +272,7 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
     const base = baseUrl();
     const { context, page, errors } = await open({ base, episodes: [episode('e1')], models: MODELS(), settings: { asrModel: 'whisper-tiny' } });
     await page.getByRole('button', { name: '生成字幕' }).click();
-    await page.waitForFunction(() => window.__vernair.__fake.state.running.has('e1'));
+    await page.waitForFunction(() => window.__vernair.__fake.state.jobsOpen.has('e1'));
     await emit(page, 'asr', { episodeId: 'e1', stage: 'transcribe', progress: 0.4, message: null, segment: null });
     const sw = page.getByRole('combobox', { name: '换一种识别方式（从头开始）' });
     const options = await sw.locator('option').allTextContents();
@@ -377,10 +380,12 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
     const base = baseUrl();
     const { context, page, errors } = await open({ base, episodes: [episode('e1')], models: MODELS(), settings: { asrModel: 'whisper-tiny' } });
     await page.getByText('这集还没有字幕').waitFor();
+    // The page fetches no audio before it is wanted; this test wants its timeline.
+    await page.evaluate(() => document.querySelector('audio.episode-audio').load());
     await page.waitForFunction(() => document.querySelector('audio.episode-audio')?.readyState >= 1);
     const play = () => page.evaluate(() => { const a = document.querySelector('audio.episode-audio'); a.muted = true; return a.play(); });
     await play();
-    await page.waitForFunction(() => window.__vernair.__fake.state.running.has('e1'));
+    await page.waitForFunction(() => window.__vernair.__fake.state.jobsOpen.has('e1'));
     assert.deepEqual(await calls(page, 'transcribe'), [{ episodeId: 'e1', model: 'whisper-tiny', language: 'auto', cloud: null }]);
     await page.getByRole('button', { name: '取消' }).click();
     await page.getByText('这集还没有字幕').waitFor();

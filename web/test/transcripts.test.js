@@ -40,8 +40,8 @@ describe('the transcript chain', () => {
       ['load_transcript', 'get_blob'],
     ],
     ['no official source: the shared lookup only, nothing found', ep(), {}, null, 'none', ['load_transcript', 'shared_transcript']],
-    ['no official source: a shared transcript', ep(), { shared: { e1: T('whisper', 'en') } }, 'whisper', 'found', ['load_transcript', 'shared_transcript']],
-    ['a failing shared lookup counts as nothing', ep(), { shared: { e1: { error: '连不上' } } }, null, 'none', ['load_transcript', 'shared_transcript']],
+    ['no official source: a shared transcript', ep(), { sharedTranscripts: { e1: T('whisper', 'en') } }, 'whisper', 'found', ['load_transcript', 'shared_transcript']],
+    ['a failing shared lookup counts as nothing', ep(), { sharedTranscripts: { e1: { error: '连不上' } } }, null, 'none', ['load_transcript', 'shared_transcript']],
     [
       'a feed transcript is official',
       ep({ transcriptUrl: 'http://127.0.0.1/t.vtt' }),
@@ -77,7 +77,7 @@ describe('the transcript chain', () => {
     [
       'a failing official lookup falls back to the shared one',
       ep({ videoId: 'v' }),
-      { official: { e1: { error: '下载失败（500）' } }, shared: { e1: T('cloud', 'en') } },
+      { official: { e1: { error: '下载失败（500）' } }, sharedTranscripts: { e1: T('cloud', 'en') } },
       'cloud',
       'found',
       ['load_transcript', 'fetch_official_transcript', 'shared_transcript'],
@@ -241,8 +241,8 @@ describe('cancelling', () => {
     const { tr, store, fake } = await page({ ignoreCancel: true });
     const first = tr.startTranscription(ep(), 'qwen3-asr', 'auto');
     tr.removeAsr('e1');
-    const late = fake.state.running.get('e1');
-    fake.state.running.delete('e1');
+    const late = fake.state.jobsOpen.get('e1');
+    fake.state.jobsOpen.delete('e1');
     tr.startTranscription(ep(), 'whisper-tiny', 'auto');
     late.reject('已取消');
     await first;

@@ -53,9 +53,11 @@ async function picture(app, name) {
   return file;
 }
 
-async function openEpisode(d, id) {
-  await d.wait(async () => d.executeScript('return !!window.__vernairTest'), 15000, 'no test handle on the page');
-  await d.executeScript("window.__vernairTest.appStore.getState().go({ kind: 'episode', id: arguments[0] })", id);
+// As a listener gets there: the show in the sidebar, then the episode's row.
+async function openEpisode(d, show, title) {
+  await (await shown(d, `.side-show[title="${show}"]`)).click();
+  await (await byText(d, '.show-page .ep-row .ep-title', title)).click();
+  await byText(d, '.episode-stub h1', title);
 }
 
 async function episodeIds(app, showFeed) {
@@ -107,7 +109,7 @@ test('a feed transcript follows the playhead; a file address gives the generate 
   });
 
   await app.step('the episode lists the feed transcript', async (d) => {
-    await openEpisode(d, ids['ep-vtt']);
+    await openEpisode(d, 'Loopback Captions', 'Captions over the loopback');
     await eventually(d, async () => (await d.findElements(By.css('.lines .line'))).length === 30, 'the 30 lines did not show');
     assert.equal((await texts(d, '.lines .line .orig'))[0], VTT_LINES[0]);
     assert.ok(fake.requests('/transcripts/ep.vtt').length >= 1, 'the core did not fetch the transcript');
@@ -145,7 +147,7 @@ test('a feed transcript follows the playhead; a file address gives the generate 
   });
 
   await app.step('a transcript address on this disk shows the generate card and nothing of the file', async (d) => {
-    await openEpisode(d, ids['ep-file']);
+    await openEpisode(d, 'Loopback Captions', 'A transcript on this disk');
     await byText(d, '.gen-title', '这集还没有字幕');
     const page = await d.findElement(By.css('.main')).getText();
     assert.ok(!/root:|\/bin\/(ba)?sh|nologin/.test(page), 'text of /etc/passwd reached the page');
@@ -189,7 +191,7 @@ test('生成字幕 runs the real worker to the core message; 取消 stops a long
   });
 
   await app.step('the idle card offers 生成字幕 with the installed test model', async (d) => {
-    await openEpisode(d, ids['ep-short']);
+    await openEpisode(d, 'Loopback Speech', 'A short tone to recognise');
     await byText(d, '.gen-title', '这集还没有字幕');
     await eventually(d, async () => (await d.findElement(By.css('.gen-main')).isEnabled()), 'the button stayed disabled');
     await picture(app, 'generate-card');
@@ -205,7 +207,7 @@ test('生成字幕 runs the real worker to the core message; 取消 stops a long
   });
 
   await app.step('a long run shows the task chip while the worker runs', async (d) => {
-    await openEpisode(d, ids['ep-long']);
+    await openEpisode(d, 'Loopback Speech', 'A long tone to recognise');
     await byText(d, '.gen-title', '这集还没有字幕', 30000);
     await (await d.findElement(By.css('.gen-main'))).click();
     const chip = await shown(d, '.task-chip', 30000);

@@ -5,10 +5,11 @@ import { ArrowLeft } from 'lucide-react';
 import { appStore, registerPlayer, unregisterPlayer } from '../appStore.js';
 import { useStore } from '../store.js';
 import { text, useLang } from '../i18n.js';
+import { formatDuration, formatRelativeDate, htmlToText } from '../format.js';
 import { useEpisodeLoader } from '../episodeLoader.js';
 import SubtitlePanel from './SubtitlePanel.jsx';
 import { AudioSubtitles } from './SubtitleOverlay.jsx';
-import { EmptyState, EpisodePlaceholder, FlatDrawing } from './pieces.jsx';
+import { EmptyState, EpisodePlaceholder, FlatDrawing, ShowName } from './pieces.jsx';
 
 function AudioPlayer({ episode }) {
   const el = useRef(null);
@@ -51,7 +52,7 @@ function AudioPlayer({ episode }) {
     };
   }, [episode]);
   if (!episode.audioUrl) return null;
-  return <audio ref={el} className="episode-audio" controls preload="metadata" src={episode.audioUrl} />;
+  return <audio ref={el} className="episode-audio" controls preload="none" src={episode.audioUrl} />;
 }
 
 export default function EpisodeView({ id }) {
@@ -81,9 +82,20 @@ export default function EpisodeView({ id }) {
         <button type="button" className="icon-btn" aria-label={text('返回')} title={text('返回')} onClick={back}>
           <ArrowLeft size={18} />
         </button>
-        <h1 className="episode-title">{episode.title}</h1>
+        <article className="episode-stub">
+          {episode.showTitle && (
+            <div className="kicker">
+              <ShowName title={episode.showTitle} />
+            </div>
+          )}
+          <h1 className="show-title">{episode.title}</h1>
+          <div className="muted small">
+            {formatRelativeDate(episode.published)} {episode.duration > 0 && `· ${formatDuration(episode.duration)}`}
+          </div>
+        </article>
         <AudioPlayer episode={episode} />
         <AudioSubtitles episode={episode} />
+        {episode.notes && <p className="desc">{htmlToText(episode.notes)}</p>}
       </div>
       <aside className="episode-side">
         <SubtitlePanel episode={episode} />
