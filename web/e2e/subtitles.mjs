@@ -80,9 +80,17 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
     await page.evaluate((i) => window.__vernairTest.appStore.getState().go({ kind: 'episode', id: i }), id);
     return { context, page, errors, shots };
   }
+  // "播放这一集" makes the episode current and starts it (muted: nothing to hear in a test).
+  const playHere = async (page) => {
+    await page.getByRole('button', { name: '播放这一集' }).click();
+    await page.waitForFunction(() => !!document.querySelector('audio.page-audio'));
+    await page.evaluate(() => {
+      document.querySelector('audio.page-audio').muted = true;
+    });
+  };
   const setTime = (page, t) =>
     page.evaluate((s) => {
-      const a = document.querySelector('audio.episode-audio');
+      const a = document.querySelector('audio.page-audio');
       a.currentTime = s;
     }, t);
   
@@ -97,9 +105,9 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
     await page.locator('.lines .line').first().waitFor();
     assert.equal(await page.locator('.lines .line').count(), 60);
     assert.equal(await page.locator('.status-line .tag').count(), 0);
-    // The page fetches no audio before it is wanted; this test wants its timeline.
-    await page.evaluate(() => document.querySelector('audio.episode-audio').load());
-    await page.waitForFunction(() => document.querySelector('audio.episode-audio')?.readyState >= 1);
+    await playHere(page);
+    await page.waitForFunction(() => document.querySelector('audio.page-audio')?.readyState >= 1);
+    await page.evaluate(() => document.querySelector('audio.page-audio').pause());
     await setTime(page, 45.2);
     await page.waitForFunction((want) => document.querySelector('.lines .line.active .orig')?.textContent === want, segs[30].text);
     // The active row sits in the middle of the list.
@@ -131,7 +139,7 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
 
     // A click on a row seeks the audio there.
     await page.locator('.lines .line').nth(5).click();
-    await page.waitForFunction(() => Math.abs(document.querySelector('audio.episode-audio').currentTime - 7.5) < 0.5);
+    await page.waitForFunction(() => Math.abs(document.querySelector('audio.page-audio').currentTime - 7.5) < 0.5);
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -380,16 +388,13 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
     const base = baseUrl();
     const { context, page, errors } = await open({ base, episodes: [episode('e1')], models: MODELS(), settings: { asrModel: 'whisper-tiny' } });
     await page.getByText('这集还没有字幕').waitFor();
-    // The page fetches no audio before it is wanted; this test wants its timeline.
-    await page.evaluate(() => document.querySelector('audio.episode-audio').load());
-    await page.waitForFunction(() => document.querySelector('audio.episode-audio')?.readyState >= 1);
-    const play = () => page.evaluate(() => { const a = document.querySelector('audio.episode-audio'); a.muted = true; return a.play(); });
-    await play();
+    await playHere(page);
+    const play = () => page.evaluate(() => { const a = document.querySelector('audio.page-audio'); a.muted = true; return a.play(); });
     await page.waitForFunction(() => window.__vernair.__fake.state.jobsOpen.has('e1'));
     assert.deepEqual(await calls(page, 'transcribe'), [{ episodeId: 'e1', model: 'whisper-tiny', language: 'auto', cloud: null }]);
     await page.getByRole('button', { name: '取消' }).click();
     await page.getByText('这集还没有字幕').waitFor();
-    await page.evaluate(() => document.querySelector('audio.episode-audio').pause());
+    await page.evaluate(() => document.querySelector('audio.page-audio').pause());
     await play();
     await page.waitForTimeout(500);
     assert.equal((await calls(page, 'transcribe')).length, 1);
@@ -409,7 +414,7 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
     const figures = await page.evaluate(async (starts) => {
       const { appStore } = window.__vernairTest;
       const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
-      appStore.setState({ playing: true });
+      appStore.setState({ current: { id: 'e1' }, playing: true });
       const steps = [];
       let longFrames = 0;
       const list = document.querySelector('.lines');

@@ -1,8 +1,7 @@
-// Opening an episode page: the episode record (completed for close-reading entries), the
-// transcript chain, and the player's current episode when nothing plays.
+// Opening an episode page: the episode record (completed for close-reading entries) and the
+// transcript chain.
 import { useEffect, useState } from 'react';
 import { api, errorText } from './bridge.js';
-import { appStore } from './appStore.js';
 import { downloadsStore } from './downloadsStore.js';
 import { loadEpisodeTranscript } from './transcripts.js';
 
@@ -25,10 +24,8 @@ export async function openEpisode(id, { online = typeof navigator === 'undefined
   }
   const audioOnly = !!ep.videoId && !online && !!downloadsStore.getState().saved[ep.id];
   loadEpisodeTranscript(ep);
-  const { playing, current, load } = appStore.getState();
-  if (!playing && (!current || current.id !== ep.id)) {
-    load(audioOnly ? { ...ep, videoId: null } : ep);
-  }
+  // The page offers "播放这一集" for an episode that is not the current one, so opening it
+  // leaves the player's current episode as it is.
   return { episode: ep, missing: false, error: null, audioOnly };
 }
 

@@ -44,7 +44,7 @@ describe('opening an episode', () => {
     expect(fake.calls().map((c) => c.cmd)).toEqual(['get_episode']);
   });
 
-  it('a close-reading entry without audio is completed first; nothing playing makes it current', async () => {
+  it('a close-reading entry without audio is completed first and the chain starts', async () => {
     const { fake, app } = await freshPage({ episodes: [ep({ audioUrl: null, transcriptType: 'morvel' })] });
     fake.commands.morvel_detail = () => {
       fake.state.episodes[0].audioUrl = 'http://127.0.0.1/b.mp3';
@@ -55,21 +55,15 @@ describe('opening an episode', () => {
     expect(r.episode.audioUrl).toBe('http://127.0.0.1/b.mp3');
     expect(fake.calls().map((c) => c.cmd).slice(0, 3)).toEqual(['get_episode', 'morvel_detail', 'get_episode']);
     expect(callsOf(fake, 'load_transcript')).toHaveLength(1);
-    expect(app.appStore.getState().current.id).toBe('e1');
-    expect(app.appStore.getState().time).toBe(12);
+    expect(app.appStore.getState().current).toBeNull();
   });
 
-  it('leaves the current episode alone while another plays; offline video opens as audio', async () => {
-    const { app, downloads } = await freshPage({ episodes: [ep({ videoId: 'v1' })] });
+  it('a downloaded video opens as audio while offline', async () => {
+    await freshPage({ episodes: [ep({ videoId: 'v1' })] });
     const { downloadsStore } = await import('../src/downloadsStore.js');
     const { openEpisode } = await import('../src/episodeLoader.js');
     downloadsStore.setState({ saved: { e1: { episodeId: 'e1' } } });
-    const r = await openEpisode('e1', { online: false });
-    expect(r.audioOnly).toBe(true);
-    expect(app.appStore.getState().current.videoId).toBeNull();
-    app.appStore.setState({ current: { id: 'other' }, playing: true });
-    await openEpisode('e1');
-    expect(app.appStore.getState().current.id).toBe('other');
-    void downloads;
+    expect((await openEpisode('e1', { online: false })).audioOnly).toBe(true);
+    expect((await openEpisode('e1', { online: true })).audioOnly).toBe(false);
   });
 });

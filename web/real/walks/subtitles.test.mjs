@@ -57,7 +57,7 @@ async function picture(app, name) {
 async function openEpisode(d, show, title) {
   await (await shown(d, `.side-show[title="${show}"]`)).click();
   await (await byText(d, '.show-page .ep-row .ep-title', title)).click();
-  await byText(d, '.episode-stub h1', title);
+  await byText(d, 'h1.ep-title', title);
 }
 
 async function episodeIds(app, showFeed) {
@@ -117,15 +117,14 @@ test('a feed transcript follows the playhead; a file address gives the generate 
 
   const active = async (d) => {
     const [text, time] = await d.executeScript(
-      "const a = document.querySelector('audio.episode-audio'); const r = document.querySelector('.lines .line.active .orig');" +
+      "const a = document.querySelector('audio.page-audio'); const r = document.querySelector('.lines .line.active .orig');" +
         'return [r ? r.textContent : null, a ? a.currentTime : -1];',
     );
     return { index: VTT_LINES.indexOf(text), time };
   };
 
   await app.step('playing moves the active line with the audio (first picture)', async (d) => {
-    // Muted, as the window's autoplay rules let a script start muted media.
-    await d.executeScript("const a = document.querySelector('audio.episode-audio'); a.muted = true; a.play().catch(() => {})");
+    await (await byText(d, '.play-this', '播放这一集')).click();
     const a = await eventually(d, async () => {
       const s = await active(d);
       return s.index >= 2 ? s : null;
@@ -143,7 +142,7 @@ test('a feed transcript follows the playhead; a file address gives the generate 
     }, 'the active line stopped', 20000);
     assert.ok(Math.abs(later.index - Math.floor((later.time + 0.15) / 2)) <= 1);
     await picture(app, 'following-2');
-    await d.executeScript("document.querySelector('audio.episode-audio').pause()");
+    await d.executeScript("document.querySelector('audio.page-audio').pause()");
   });
 
   await app.step('a transcript address on this disk shows the generate card and nothing of the file', async (d) => {
