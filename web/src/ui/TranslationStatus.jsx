@@ -7,7 +7,8 @@ import { api } from '../bridge.js';
 import { useStore } from '../store.js';
 import { localizeMessage, markText, text, useLang } from '../i18n.js';
 import { providerFor } from '../settings.js';
-import { loadTranslation, modelReadyFor, needsTranslation, runTranslation, stopTranslation } from '../translation.js';
+import { loadTranslation, maybeAutoTranslate, modelReadyFor, needsTranslation, runTranslation, stopTranslation } from '../translation.js';
+import { transcriptStore } from '../transcripts.js';
 import { glossaryToSave, readStoredContext } from '../translationContext.js';
 import { Dialog } from './pieces.jsx';
 import '../translation.css';
@@ -110,6 +111,16 @@ export function useTranslationStatus(episode, transcript, translation, label) {
         ? () => appStore.getState().openSettings('model')
         : run;
   return { needs, counts, modelReady, start, status: { ...s, onAction } };
+}
+
+// The automatic start, run by the episode page whenever the transcript or the display
+// mode changes, whichever tab is shown.
+export function useAutoTranslate(episode) {
+  const transcript = useStore(transcriptStore, (s) => s.transcripts[episode.id]);
+  const mode = useStore(appStore, (s) => s.settings?.subtitleMode);
+  useEffect(() => {
+    if (transcript) maybeAutoTranslate(episode);
+  }, [episode, transcript, mode]);
 }
 
 export function EpisodeMenu({ onGlossary, onRetranslate }) {
