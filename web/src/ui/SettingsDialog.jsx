@@ -7,6 +7,7 @@ import { useStore } from '../store.js';
 import { LANGUAGES, isMac, markText, systemLanguage, text, useLang } from '../i18n.js';
 import { formatBytes } from '../format.js';
 import { Dialog } from './pieces.jsx';
+import AiSettings from './AiSettings.jsx';
 
 export const TABS = [
   { id: 'subtitles', label: markText('字幕') },
@@ -255,7 +256,6 @@ function GeneralTab() {
 
 const LATER = {
   subtitles: markText('这里将放字幕显示和听写引擎的设置。'),
-  ai: markText('这里将放 AI 服务和本机助手的设置。'),
   about: markText('这里将显示版本信息和更新。'),
 };
 
@@ -296,7 +296,7 @@ export default function SettingsDialog() {
           ))}
         </nav>
         <div className="set-body" role="tabpanel">
-          {tab === 'general' ? <GeneralTab /> : <p className="set-note">{text(LATER[tab])}</p>}
+          {tab === 'general' ? <GeneralTab /> : tab === 'ai' ? <AiSettings /> : <p className="set-note">{text(LATER[tab])}</p>}
         </div>
       </div>
     </Dialog>
