@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, byText, eventually, launchApp, shotsDir, shown, texts } from '../harness.mjs';
+import { By, eventually, launchApp, pressKeys, shotsDir, shown, texts } from '../harness.mjs';
 import { startFakeServer } from '../fakeServer.mjs';
 
 const esc = (s) => String(s).replace(/[<>&"']/g, (c) => `&#${c.charCodeAt(0)};`);
@@ -230,10 +230,10 @@ test('a provider is connected from the AI settings; its key lives in the keyring
   const app = await launchApp(t, { fake, prepare: (a) => useLoopbackModel(a, fake) });
   const KEY = 'sk-loopback-keyring-7f3a';
   await app.step('the AI section shows the provider; a typed key is stored before the test, which answers', async (d) => {
-    await d.executeScript("window.__vernairTest.appStore.getState().openSettings('model')");
-    await clickText(d, '.provider-row', 'OpenAI\n默认', 5000).catch(async () => {
-      for (const el of await d.findElements(By.css('.provider-row'))) if ((await el.getText()).startsWith('OpenAI')) await el.click();
-    });
+    await pressKeys(app, 'ctrl+comma');
+    await clickText(d, '[role="tab"]', 'AI');
+    // The detail opens on the chat provider.
+    await eventually(d, async () => (await texts(d, '.provider-detail h4')).includes('OpenAI'), 'the OpenAI detail did not open');
     const box = await shown(d, '.key-box input[type="password"]');
     await box.sendKeys(KEY);
     await clickText(d, '.provider-detail button', '测试连接');
