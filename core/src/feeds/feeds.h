@@ -56,7 +56,7 @@ struct ParsedFeed {
   std::vector<FeedEpisode> episodes;
 };
 
-// Item limits for parse_feed: how many item/entry elements are examined.
+// Item limits for parse_feed: how many episodes are kept, the newest by date.
 inline constexpr size_t kNoItemLimit = std::numeric_limits<size_t>::max();
 inline constexpr size_t kFeedItemLimit = 300;
 
@@ -66,15 +66,21 @@ inline constexpr size_t kMaxFeedBytes = kDefaultMaxBody;
 // The show kind of the Chinese podcast platform.
 inline constexpr const char* kPlatformKind = "xiaoyuzhou";
 
-// Parses an RSS or Atom document (UTF-8; an encoding declaration inside is ignored).
-// Throws Failure: "订阅源格式错误：…" for text that is not well-formed XML or that is hostile
-// (external entities, entity expansion past the parser's limits, excessive depth, over
-// kMaxFeedBytes); "不是 RSS 订阅源" for a non-Atom document without a channel.
+// Parses an RSS (2.0, 1.0, 0.9x) or Atom (1.0, 0.3) document (UTF-8; an encoding declaration
+// inside is ignored; white space and byte-order marks before it are skipped), read as a
+// stream. Keeps the item_limit newest episodes by date (undated ones last, document order
+// among equals), in document order. A document that is not well-formed is mended and read
+// again in the parser's recovery mode; items still broken are skipped.
+// Throws Failure: "订阅源格式错误：…" for text that is hostile (external entities, entity
+// expansion past the parser's limits, excessive depth, over kMaxFeedBytes) or that yields no
+// readable item when not well-formed; "不是 RSS 订阅源" for a well-formed non-Atom document
+// without a channel.
 ParsedFeed parse_feed(std::string_view text, const std::string& feed_url, size_t item_limit,
                       long long now_ms = now_millis());
 
-// RFC 2822 date-time (obsolete forms and zone names included; a wrong weekday is ignored),
-// else RFC 3339; ms since the epoch (UTC), or none.
+// RFC 2822 date-time (obsolete forms and zone names included, UTC and other common zone
+// names, full month and weekday names, a weekday without its comma; a wrong weekday is
+// ignored), else RFC 3339; ms since the epoch (UTC), or none.
 std::optional<long long> parse_rfc2822_date(std::string_view text);
 
 // Decodes numeric character references and &quot; &apos; &lt; &gt; &nbsp; &amp; (in that

@@ -2,7 +2,9 @@
 
 #include "net/net.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -101,7 +103,20 @@ std::string g_cookie_browser;
 }  // namespace
 
 std::unique_ptr<Db> open_library(const fs::path& data_dir) {
-  auto db = Db::open((data_dir / "vernair.db").string(),
+  // The settings hold the proxy address with its password: only the user may read the
+  // library. SQLite gives its journal files the mode of the database file.
+  const fs::path file = data_dir / "vernair.db";
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path side = file.string() + suffix;
+    struct stat st{};
+    if (::lstat(side.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(side.c_str(), 0600);
+  }
+  auto db = Db::open(file.string(),
                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   db->exec(kSchema);
   long long has_deep = 0;
@@ -221,7 +236,7 @@ std::vector<YouTubeClient> youtube_clients_from_value(const Json& config) {
 }
 
 std::optional<Json> parse_json_text(const std::string& text) {
-  Json v = Json::parse(text, nullptr, false);
+  Json v = parse_outside_json_or_discarded(text);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }

@@ -92,11 +92,17 @@ std::string serialize_transcript(const Transcript& t) { return dump_json(transcr
 
 std::string transcript_to_json(const std::optional<Transcript>& t) { return t ? serialize_transcript(*t) : "null"; }
 
+bool segment_times_valid(const Segment& s) {
+  return std::isfinite(s.start) && std::isfinite(s.end) && s.start >= 0 && s.start <= s.end &&
+         s.end <= kMaxTranscriptSeconds;
+}
+
 void save_transcript(Db& db, const Transcript& t) {
   // A time that is not a finite number would be written as null and make the stored
-  // transcript unreadable for good.
+  // transcript unreadable for good; one that ends before it starts, or lies past any
+  // episode's end, breaks the player and the alignment of translations.
   for (const auto& s : t.segments)
-    if (!std::isfinite(s.start) || !std::isfinite(s.end)) fail("字幕里有无效的时间，没有保存");
+    if (!segment_times_valid(s)) fail("字幕里有无效的时间，没有保存");
   std::string segments = dump_json(segments_json(t.segments));
   long long now = now_millis();
   // One savepoint: a failed blob delete must never leave the new transcript beside the
@@ -175,6 +181,7 @@ bool ends_sentence(std::string_view text) {
 std::vector<Segment> clean_caption_lines(const std::vector<Segment>& pieces) {
   std::vector<Segment> kept;
   for (const auto& p : pieces) {
+    if (!segment_times_valid(p)) continue;
     std::string text = p.text;
     text = trim(replace_all(replace_all(replace_all(text, "♪", ""), "[]", ""), "()", ""));
     if (text.empty()) continue;

@@ -37,17 +37,26 @@ std::string serialize_transcript(const Transcript& t);
 // The transcript's JSON, or "null" when there is none.
 std::string transcript_to_json(const std::optional<Transcript>& t);
 
+// Longest span a transcript line may reach: far beyond any episode, short of a time that
+// could only come from a broken source.
+inline constexpr double kMaxTranscriptSeconds = 1e6;
+
+// Whether a line's times are usable: finite, 0 <= start <= end <= kMaxTranscriptSeconds.
+// Every producer's pieces are held to it, and so is every stored transcript.
+bool segment_times_valid(const Segment& s);
+
 // The only writer of stored transcripts. Replaces the episode's row and drops every blob
 // derived from the old transcript (all kinds but chat, chat-archive, notes-full and ctx),
 // both in one savepoint. The caller holds the database lock.
-// Throws Failure for times that are not finite numbers, DbError for database failures.
+// Throws Failure for a line whose times are not valid (segment_times_valid), DbError for
+// database failures.
 void save_transcript(Db& db, const Transcript& t);
 
 // Whether the text, trimmed at its end, finishes with . ? ! 。 ？ ！ … " or ”.
 bool ends_sentence(std::string_view text);
 
 // Drops pieces without speech (music and applause cues, short credits, consecutive
-// repeats) and trims the rest.
+// repeats) or with unusable times, and trims the rest.
 std::vector<Segment> clean_caption_lines(const std::vector<Segment>& pieces);
 
 // Joins pieces into sentence-sized lines for reading and translation.
@@ -89,6 +98,9 @@ namespace vernair {
 
 // Tags removed, character references decoded, white space collapsed.
 std::string plain_caption_text(std::string_view markup);
+// The text of one cue of YouTube's XML captions, which are escaped twice: decoded until no
+// reference is left, tags removed, decoded once more, white space collapsed.
+std::string xml_caption_text(std::string_view content);
 
 // Seconds from "00:01:02,500", "01:02.500" or "62.5"; nullopt when unreadable.
 std::optional<double> parse_cue_time(std::string_view text);

@@ -7,6 +7,7 @@
 #include "net/net.h"
 #include "library/transcript.h"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -44,8 +45,10 @@ VideoInfo fetch_video_info(const std::string& video_id, const RequestOptions& op
 
 // Downloads one caption track: its JSON timed text first, then its XML form. The status
 // code is not looked at: an answer that yields no cues counts as a failed attempt.
-// Throws Failure("字幕下载失败") when neither form gives a cue.
-std::vector<Segment> fetch_caption(const CaptionTrack& track);
+// Both attempts together end within time_limit, however slowly a caption host answers.
+// Throws Failure("字幕下载失败") when neither form gives a cue in time.
+inline constexpr std::chrono::milliseconds kCaptionTimeLimit{30000};
+std::vector<Segment> fetch_caption(const CaptionTrack& track, std::chrono::milliseconds time_limit = kCaptionTimeLimit);
 
 // The resource folder's `vcrt` subfolder; the first value set wins.
 void set_vcrt_dir(const std::filesystem::path& dir);

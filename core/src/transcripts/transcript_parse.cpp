@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace vernair {
 
@@ -33,6 +34,44 @@ std::string plain_caption_text(std::string_view markup) {
   return out;
 }
 
+namespace {
+
+// Caption files give times in milliseconds at best: 00:01:18,091 is 78.091, not the
+// 78.09100000000001 that adding up the fields gives.
+double to_millisecond(double seconds) { return std::round(seconds * 1000) / 1000; }
+
+Segment piece(double start, double end, std::string text) {
+  return Segment{to_millisecond(start), to_millisecond(end), std::move(text)};
+}
+
+// Only pieces with usable times are kept (see segment_times_valid).
+void keep_valid(std::vector<Segment>& pieces) {
+  std::erase_if(pieces, [](const Segment& s) { return !segment_times_valid(s); });
+}
+
+}  // namespace
+
+std::string xml_caption_text(std::string_view content) {
+  // YouTube escapes its XML captions twice ("&amp;#39;", "&lt;i&gt;"): references are
+  // decoded until none is left, then the tags they revealed are removed, then decoded once
+  // more for references that sat inside a tag's text.
+  static const RE2 tag("<[^>]+>");
+  std::string s(content);
+  for (int round = 0; round < 8; ++round) {
+    std::string decoded = html_to_text(s);
+    if (decoded == s) break;
+    s = std::move(decoded);
+  }
+  RE2::GlobalReplace(&s, tag, "");
+  s = html_to_text(s);
+  std::string out;
+  for (auto w : split_whitespace(s)) {
+    if (!out.empty()) out += ' ';
+    out.append(w);
+  }
+  return out;
+}
+
 std::optional<double> parse_cue_time(std::string_view text) {
   std::string t = replace_all(trim(text), ",", ".");
   double value = 0;
@@ -48,7 +87,7 @@ std::optional<double> parse_cue_time(std::string_view text) {
     from = colon + 1;
   }
   if (fields < 1 || fields > 3) return std::nullopt;
-  return value;
+  return to_millisecond(value);
 }
 
 std::vector<Segment> parse_vtt_srt(std::string_view raw) {
@@ -92,7 +131,7 @@ std::vector<Segment> parse_vtt_srt(std::string_view raw) {
 }
 
 std::vector<Segment> parse_json_transcript(std::string_view text) {
-  Json v = Json::parse(text, nullptr, false);
+  Json v = parse_outside_json_or_discarded(text);
   std::vector<Segment> out;
   const Json* segs = member(v, "segments");
   if (!segs || !segs->is_array()) return out;
@@ -105,8 +144,9 @@ std::vector<Segment> parse_json_transcript(std::string_view text) {
     double start = st->get<double>();
     const Json* en = member(e, "endTime");
     double end = en && en->is_number() ? en->get<double>() : start + 2.0;
-    out.push_back(Segment{start, end, std::move(t)});
+    out.push_back(piece(start, end, std::move(t)));
   }
+  keep_valid(out);
   return out;
 }
 
@@ -122,6 +162,8 @@ std::vector<Segment> parse_quillnest_segments(const Json& items) {
     out.push_back(Segment{s && s->is_number() ? s->get<double>() : 0.0, 0, std::move(text)});
   }
   for (size_t i = 0; i < out.size(); ++i) out[i].end = i + 1 < out.size() ? out[i + 1].start : out[i].start + 8.0;
+  for (auto& p : out) p = piece(p.start, p.end, std::move(p.text));
+  keep_valid(out);
   return out;
 }
 
@@ -169,7 +211,7 @@ std::optional<std::string> guess_cjk_language(std::string_view text) {
 }
 
 std::vector<Segment> parse_json_timed_text(std::string_view body) {
-  Json v = Json::parse(body, nullptr, false);
+  Json v = parse_outside_json_or_discarded(body);
   std::vector<Segment> out;
   const Json* events = member(v, "events");
   if (!events || !events->is_array()) return out;
@@ -184,9 +226,11 @@ std::vector<Segment> parse_json_timed_text(std::string_view body) {
         if (const Json* u = member(s, "utf8"); u && u->is_string()) text += u->get<std::string>();
     text = plain_caption_text(text);
     if (text.empty()) continue;
+    // Milliseconds already: rounded as they are, not after a division.
     double st = start->get<double>();
-    out.push_back(Segment{st / 1000, (st + d) / 1000, std::move(text)});
+    out.push_back(Segment{std::round(st) / 1000, std::round(st + d) / 1000, std::move(text)});
   }
+  keep_valid(out);
   return out;
 }
 
@@ -212,10 +256,11 @@ std::vector<Segment> parse_xml_timed_text(std::string_view body) {
       }
     }
     if (!start) continue;
-    std::string text = plain_caption_text(content);
+    std::string text = xml_caption_text(content);
     if (text.empty()) continue;
-    out.push_back(Segment{*start, *start + dur, std::move(text)});
+    out.push_back(piece(*start, *start + dur, std::move(text)));
   }
+  keep_valid(out);
   return out;
 }
 

@@ -175,6 +175,190 @@ TEST(FeedParse, AllFixtureFeedsParse) {
   EXPECT_EQ(n, fixture_cases().size() - 1);  // max_episodes appears twice in the table
 }
 
+// --- feeds as they are published: small hand-made files, one per shape ------------------
+
+struct PublishedEpisode {
+  std::string guid;
+  std::string title;
+  std::optional<long long> published;
+  std::optional<std::string> audio;
+  std::optional<std::string> link = std::nullopt;
+  std::optional<std::string> notes = std::nullopt;
+  std::optional<std::string> video = std::nullopt;
+};
+
+struct PublishedCase {
+  std::string file;
+  size_t limit;
+  std::string title;
+  std::vector<PublishedEpisode> episodes;
+  std::optional<std::string> show_link = std::nullopt;
+};
+
+TEST(FeedParse, FeedsAsTheyArePublished) {
+  const std::string cdn = "https://cdn.example.org/";
+  const long long apr27 = 1303887600000;  // Wed, 27 Apr 2011 07:00:00 GMT
+  const std::vector<PublishedCase> cases = {
+      {"leading_blank_line.rss", kNoItemLimit, "Blank Line Show", {{"b1", "One", apr27, cdn + "b1.mp3"}}},
+      {"bom_then_space.rss", kNoItemLimit, "BOM Show", {{"m1", "One", std::nullopt, cdn + "m1.mp3"}}},
+      // HTML's names, undeclared: &nbsp; is U+00A0.
+      {"html_entities.rss", kNoItemLimit, "Caf\u00e9\u00a0Talk",
+       {{"h1", "\u00c9pisode\u00a01 \u2013 caf\u00e9 & cr\u00e8me \u00a92024", std::nullopt, cdn + "h1.mp3?t=1&s=caf\u00e9"}}},
+      {"bare_ampersand.rss", kNoItemLimit, "Q&A Hour",
+       {{"a1", "Q&A with listeners", std::nullopt, cdn + "a1.mp3?x=1&y=2", "https://example.org/ep?id=1&lang=en"},
+        {"a2", "Second", std::nullopt, cdn + "a2.mp3"}}},
+      // A name that is neither XML's, HTML's nor declared is text whose "&" lost its escape.
+      {"undeclared_entity.rss", kNoItemLimit, "Tips Show", {{"t1", "Tips &tricks; & more", std::nullopt, cdn + "t1.mp3"}}},
+      {"control_character.rss", kNoItemLimit, "Control Show", {{"c1", "Bell and tab here", std::nullopt, cdn + "c1.mp3"}}},
+      // Notes stay HTML: the open <br> is kept as the feed wrote it.
+      {"unescaped_less_than.rss", kNoItemLimit, "Math Show",
+       {{"l1", "When 1 < 2", std::nullopt, cdn + "l1.mp3", none, "Because 1 < 2 and 3 <= 4.<br>New line <3"}}},
+      // The item whose markup stays broken is skipped; the one it swallowed is read on its own.
+      {"unrecoverable_item.rss", kNoItemLimit, "Mostly Fine",
+       {{"u1", "First", std::nullopt, cdn + "u1.mp3"}, {"u3", "Third", std::nullopt, cdn + "u3.mp3"}}},
+      {"xhtml_entity_sets.rss", kNoItemLimit, "R\u00e9sum\u00e9 \u2014 Weekly",
+       {{"x1", "\u00abNa\u00efve\u00bb \u20ac5", std::nullopt, cdn + "x1.mp3"}}},
+      {"dates.rss", kNoItemLimit, "Dates",
+       {{"d1", "utc", apr27, cdn + "d1.mp3"},
+        {"d2", "cest", apr27, cdn + "d2.mp3"},
+        {"d3", "no comma", 1285927200000, cdn + "d3.mp3"},
+        {"d4", "full month", 1150459200000, cdn + "d4.mp3"},
+        {"d5", "two-digit year", 0, cdn + "d5.mp3"},
+        {"d6", "undated", std::nullopt, cdn + "d6.mp3"}}},
+      {"atom03.xml", kNoItemLimit, "Atom Zero Three",
+       {{"tag:example.org,2003:1", "Issued", 1071318569000, none, "https://example.org/1"},
+        {"tag:example.org,2003:2", "Modified only", 1071426602000, none, "https://example.org/2"}},
+       "https://example.org/"},
+      // The enclosure link is the audio, never the episode's page.
+      {"atom_enclosure.xml", kNoItemLimit, "Atom Podcast",
+       {{"urn:uuid:ep-1", "Episode One", 1709287200000, cdn + "ep1.mp3", "https://example.org/podcast/1", "First."},
+        {"urn:uuid:ep-2", "Episode Two", 1709892000000, cdn + "ep2.m4a", "https://example.org/podcast/2"}},
+       "https://example.org/podcast"},
+      // The newest three by date, in document order; the undated one sinks below them all.
+      {"oldest_first.rss", 3, "Oldest First",
+       {{"o2", "2020", 1577836800000, cdn + "o2.mp3"},
+        {"o3", "2021", 1609459200000, cdn + "o3.mp3"},
+        {"o4", "2021 again", 1609459200000, cdn + "o4.mp3"}}},
+      {"oldest_first.rss", 2, "Oldest First",
+       {{"o3", "2021", 1609459200000, cdn + "o3.mp3"}, {"o4", "2021 again", 1609459200000, cdn + "o4.mp3"}}},
+      {"rss10.rdf", kNoItemLimit, "RDF Show",
+       {{"https://www.youtube.com/watch?v=AAAAAAAAAAA", "Video One", apr27, none,
+         "https://www.youtube.com/watch?v=AAAAAAAAAAA", none, "AAAAAAAAAAA"},
+        {cdn + "rdf2.mp3", "Audio Two", std::nullopt, cdn + "rdf2.mp3", "https://example.org/2"}},
+       "https://example.org/"},
+      {"rss20_default_namespace.rss", kNoItemLimit, "Namespaced Show",
+       {{"ns1", "Namespaced One", std::nullopt, cdn + "ns1.mp3", "https://example.org/ns/1", "Notes."}},
+       "https://example.org/ns"},
+      // One guid three times: each item keeps a key of its own, made from what tells it apart.
+      {"duplicate_guid.rss", kNoItemLimit, "One Guid",
+       {{"https://example.org/show", "First", std::nullopt, cdn + "g1.mp3"},
+        {"https://example.org/show#" + cdn + "g2.mp3", "Second", std::nullopt, cdn + "g2.mp3"},
+        {"https://example.org/show#Second again", "Second again", std::nullopt, cdn + "g2.mp3"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " limit " + std::to_string(c.limit));
+    const std::string text = read_file(fixture("feeds/published/" + c.file));
+    ParsedFeed f;
+    ASSERT_NO_THROW(f = parse(text, kUrl, c.limit));
+    EXPECT_EQ(f.show.title, c.title);
+    if (c.show_link) {
+      EXPECT_EQ(f.show.link, c.show_link);
+    }
+    ASSERT_EQ(f.episodes.size(), c.episodes.size());
+    for (size_t i = 0; i < c.episodes.size(); ++i) {
+      const auto& want = c.episodes[i];
+      const auto& got = f.episodes[i];
+      SCOPED_TRACE(want.guid);
+      EXPECT_EQ(got.guid, want.guid);
+      EXPECT_EQ(got.id, short_hash(f.show.id + ":" + want.guid, 20));
+      EXPECT_EQ(got.title, want.title);
+      EXPECT_EQ(got.published, want.published);
+      EXPECT_EQ(got.audio_url, want.audio);
+      EXPECT_EQ(got.link, want.link);
+      EXPECT_EQ(got.notes, want.notes);
+      EXPECT_EQ(got.video_id, want.video);
+    }
+    // The same text read again gives the same keys: a refresh finds its episodes.
+    EXPECT_EQ(parse(text, kUrl, c.limit).episodes, f.episodes);
+  }
+  // Nothing readable is still a format failure, with the parser's description of the fault.
+  std::string msg = failure_of([&] { parse(read_file(fixture("feeds/published/nothing_readable.rss"))); });
+  EXPECT_TRUE(msg.starts_with("订阅源格式错误：")) << msg;
+  EXPECT_NE(msg.find("mismatch"), std::string::npos) << msg;
+}
+
+TEST(FeedParse, DamagedFeedsReadOrFailNeverWorse) {
+  // Every cut and a few hundred stray characters in two small feeds: each reading gives
+  // episodes of the feed or the format message, and a cut after an item's end keeps it.
+  const std::string feeds[] = {
+      rss("<title>Show</title>" + audio_item("a", "<title>A &amp; B</title><description>x &lt; y</description>") +
+          audio_item("b", "<pubDate>Wed, 27 Apr 2011 07:00:00 GMT</pubDate>") + audio_item("c")),
+      atom("<title>Atom</title><entry><id>1</id><title>One</title><link rel=\"enclosure\" href=\"https://cdn/1.mp3\"/></entry>"
+           "<entry><id>2</id><title>Two</title><link href=\"https://example.org/2\"/></entry>"),
+  };
+  auto check = [](const std::string& text) {
+    try {
+      ParsedFeed f = parse(text);
+      EXPECT_FALSE(f.episodes.empty());  // a damaged feed with no readable item must fail
+    } catch (const Failure& e) {
+      std::string msg = e.what();
+      EXPECT_TRUE(msg.starts_with("订阅源格式错误：") || msg == "不是 RSS 订阅源") << msg;
+    }
+  };
+  const std::string strays[] = {"<", "&", "</item>", "<item>", "</entry>", "<entry>", "\x01", "<br>", "]]>", "<![CDATA[", "\"", "\xFF"};
+  for (const auto& feed : feeds) {
+    size_t first_end = feed.find("</item>");
+    first_end = first_end == std::string::npos ? feed.find("</entry>") + 8 : first_end + 7;
+    for (size_t cut = 0; cut < feed.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      std::string text = feed.substr(0, cut);
+      bool read_some = false;
+      try {
+        read_some = !parse(text).episodes.empty();
+      } catch (const Failure&) {
+      }
+      check(text);
+      // A cut after the first item's end still reads that item.
+      if (cut >= first_end) {
+        EXPECT_TRUE(read_some) << text;
+      }
+    }
+    uint32_t seed = 12345;
+    for (int round = 0; round < 400; ++round) {
+      seed = seed * 1103515245u + 12345u;
+      size_t at = (seed >> 8) % feed.size();
+      std::string text = feed;
+      text.insert(at, strays[(seed >> 4) % std::size(strays)]);
+      SCOPED_TRACE(text);
+      check(text);
+    }
+  }
+}
+
+TEST(FeedParse, MendingNeverReachesOutside) {
+  // Mended or not, no entity is loaded: an external one beside a bare "&" is still refused,
+  // and an entity set that is not one of HTML's is refused as before.
+  TempDir dir;
+  write_file(dir / "secret.txt", "TOP-SECRET");
+  const std::string file_url = "file://" + (dir / "secret.txt").string();
+  for (const std::string& doc : {
+           "<?xml version=\"1.0\"?>\n<!DOCTYPE rss [ <!ENTITY xxe SYSTEM \"" + file_url + "\"> ]>"
+           "<rss><channel><title>Q&A</title>" + audio_item("a") + item("<title>&xxe;</title><guid>b</guid>") +
+               "</channel></rss>",
+           "<?xml version=\"1.0\"?>\n<!DOCTYPE rss [ <!ENTITY % set PUBLIC \"-//Example//ENTITIES Mine//EN\" \"" + file_url +
+               "\"> %set; ]><rss><channel>" + audio_item("a") + "</channel></rss>",
+       }) {
+    SCOPED_TRACE(doc);
+    std::string msg = failure_of([&] { parse(doc); });
+    EXPECT_TRUE(msg.starts_with("订阅源格式错误：")) << msg;
+    EXPECT_EQ(msg.find("TOP-SECRET"), std::string::npos);
+  }
+  // A document's own declaration of an HTML name wins over HTML's meaning.
+  ParsedFeed f = parse("<?xml version=\"1.0\"?>\n<!DOCTYPE rss [ <!ENTITY nbsp \"[space]\"> ]><rss><channel><title>a&nbsp;b</title>" +
+                       audio_item("a") + "</channel></rss>");
+  EXPECT_EQ(f.show.title, "a[space]b");
+}
+
 TEST(FeedParse, NamespacesMatchByUriNotPrefix) {
   // The fixture's "it:" prefix is the iTunes namespace; an undeclared "itunes:" prefix is not.
   std::string declared = read_file(fixture("feeds/podcastparser/itunes_duration.rss"));
@@ -206,17 +390,34 @@ TEST(FeedParse, NamespacesMatchByUriNotPrefix) {
 
 // --- RSS ----------------------------------------------------------------------------------
 
-TEST(FeedParse, ItemLimitCountsSkippedItems) {
-  std::string body;
+TEST(FeedParse, ItemLimitKeepsTheNewestReadableItems) {
+  std::string undated, oldest_first;
   for (int i = 0; i < 500; ++i) {
-    // Ten of the first 300 items have nothing playable.
-    if (i % 30 == 7) body += item("<guid>skip" + std::to_string(i) + "</guid><title>no audio</title>");
-    else body += audio_item("ep" + std::to_string(i));
+    std::string n = std::to_string(i);
+    // Seventeen items have nothing playable; they take no place among the kept ones.
+    if (i % 30 == 7) {
+      undated += item("<guid>skip" + n + "</guid><title>no audio</title>");
+      oldest_first += item("<guid>skip" + n + "</guid><title>no audio</title><pubDate>Tue, 01 Jan 2030 00:00:00 GMT</pubDate>");
+      continue;
+    }
+    undated += audio_item("ep" + n);
+    // One day apart, oldest first.
+    std::string date = "<pubDate>" + std::to_string(1 + i % 28) + " Jan " + std::to_string(2000 + i / 28) + " 07:00:00 GMT</pubDate>";
+    oldest_first += audio_item("ep" + n, date);
   }
-  ParsedFeed f = parse(rss(body), kUrl, kFeedItemLimit);
-  ASSERT_EQ(f.episodes.size(), 290u);
-  EXPECT_EQ(f.episodes.back().guid, "ep299");
-  EXPECT_EQ(parse(rss(body)).episodes.size(), 500u - 17u);
+  // Without dates, document order decides: the first 300 readable items.
+  ParsedFeed f = parse(rss(undated), kUrl, kFeedItemLimit);
+  ASSERT_EQ(f.episodes.size(), 300u);
+  EXPECT_EQ(f.episodes.front().guid, "ep0");
+  EXPECT_EQ(f.episodes.back().guid, "ep310");
+  EXPECT_EQ(parse(rss(undated)).episodes.size(), 500u - 17u);
+
+  // Oldest first: the 300 newest, still in document order.
+  f = parse(rss(oldest_first), kUrl, kFeedItemLimit);
+  ASSERT_EQ(f.episodes.size(), 300u);
+  EXPECT_EQ(f.episodes.back().guid, "ep499");
+  EXPECT_EQ(f.episodes.front().guid, "ep190");  // 483 readable items: the 183 oldest are dropped
+  for (size_t k = 1; k < f.episodes.size(); ++k) EXPECT_LT(f.episodes[k - 1].published, f.episodes[k].published);
 }
 
 TEST(FeedParse, RssShowFields) {
@@ -376,16 +577,17 @@ TEST(FeedParse, ExternalDtdIsNotLoadedAndDoesNotStopTheFeed) {
   EXPECT_EQ(f.episodes.size(), 1u);
 }
 
-TEST(FeedParse, Rss10GivesNoEpisodes) {
+TEST(FeedParse, Rss10ItemsBesideTheChannel) {
   ParsedFeed f = parse(
       "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" xmlns=\"http://purl.org/rss/1.0/\">"
       "<channel rdf:about=\"https://example.org/\"><title>RDF show</title><link>https://example.org/</link></channel>"
       "<item rdf:about=\"https://example.org/1\"><title>One</title><link>https://www.youtube.com/watch?v=AAAAAAAAAAA</link></item>"
       "</rdf:RDF>");
-  // The RSS 1.0 namespace is not a plain one: no title or link either.
-  EXPECT_EQ(f.show.title, "");
-  EXPECT_EQ(f.show.link, std::nullopt);
-  EXPECT_TRUE(f.episodes.empty());
+  EXPECT_EQ(f.show.title, "RDF show");
+  EXPECT_EQ(f.show.link, "https://example.org/");
+  ASSERT_EQ(f.episodes.size(), 1u);
+  EXPECT_EQ(f.episodes[0].title, "One");
+  EXPECT_EQ(f.episodes[0].video_id, "AAAAAAAAAAA");
 }
 
 TEST(FeedParse, FormatFailures) {
@@ -444,8 +646,8 @@ TEST(FeedParse, YoutubeUploadsFeed) {
   EXPECT_EQ(f.episodes[1].notes, "from summary");
   EXPECT_EQ(f.episodes[1].cover, std::nullopt);
 
-  // A dropped shorts entry still counts toward the limit.
-  EXPECT_EQ(parse(text, uploads, 2).episodes.size(), 1u);
+  // A dropped shorts entry takes no place among the kept ones.
+  EXPECT_EQ(parse(text, uploads, 2).episodes.size(), 2u);
 
   // A channel feed (no "playlist_id=UU") keeps its own title.
   f = parse(text, "https://www.youtube.com/feeds/videos.xml?channel_id=UCabc");
@@ -590,8 +792,21 @@ TEST(FeedDates, Rfc2822AndRfc3339) {
       {"Wed, 27 Apr 2011 07:00:00 GMT (Greenwich)", t},
       {"Wed,27 Apr 2011 07:00:00 GMT", t},
       {"7 Apr 2011 07:00:00 GMT", t - 20LL * 86400000},
-      {"Wed, 27 Apr 2011 07:00:00 UTC", std::nullopt},  // not one of RFC 2822's names
-      {"Wed, 27 Apr 2011 07:00:00 CEST", std::nullopt},
+      {"Wed, 27 Apr 2011 07:00:00 UTC", t},  // zone names beyond RFC 2822's own
+      {"Wed, 27 Apr 2011 09:00:00 CEST", t},
+      {"Wed, 27 Apr 2011 08:00:00 BST", t},
+      {"Wed, 27 Apr 2011 16:00:00 JST", t},
+      {"Wed, 27 Apr 2011 17:00:00 AEST", t},
+      {"Wed, 27 Apr 2011 07:00:00 IST", std::nullopt},  // India, Ireland or Israel: not guessed
+      {"Wed 27 Apr 2011 07:00:00 GMT", t},               // no comma
+      {"Mon 27 Apr 2011 07:00:00 GMT", t},               // no comma, wrong weekday
+      {"Wednesday 27 April 2011 07:00:00 GMT", t},      // full names
+      {"Wed, 27 April 2011 07:00:00 GMT", t},
+      {"16 June 2006 12:00:00 +0000", 1150459200000},
+      {"16 Sept 2006 12:00:00 +0000", 1158408000000},
+      {"Thu, 01 Jan 70 00:00:00 GMT", 0},
+      {"Wed, 27 Apri 2011 07:00:00 GMT", std::nullopt},
+      {"Wed, 27 Apr 2011 07:00:00 XYZ", std::nullopt},
       {"Wed, 27 Apr 2011 07:00:00", std::nullopt},
       {"Thu,27 Apr 2011 07:00:00 GMT", std::nullopt},  // the weekday cannot be split off here
       {"Wed, 31 Apr 2011 07:00:00 GMT", std::nullopt},
@@ -670,6 +885,7 @@ TEST(FeedText, DecodeFeedBody) {
       {"invalid UTF-8 is replaced", "<rss><channel><title>a\xFF" "b</title></channel></rss>", "", "a\xEF\xBF\xBD" "b"},
       {"unknown label read as UTF-8", doc("x-no-such-charset", "中文"), "", "中文"},
       {"UTF-8 BOM", "\xEF\xBB\xBF" + doc("utf-8", "中文"), "text/xml; charset=gbk", "中文"},
+      {"declared GBK after a blank line", "\n  \n" + doc("GBK", gbk_title), "", "中文播客"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

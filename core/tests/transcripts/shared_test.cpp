@@ -263,6 +263,10 @@ TEST_F(Shared, UnusableLookupsAnswerNullAndStoreNothing) {
       {200, R"({"source":"s","language":"en","segments":[[0,1,"a"]],"translation":{"lang":"zh","items":[1]}})"},
       {200, R"(["s","en",[[0,1,"a"]],null,"extra"])"},
       {200, "not json"},
+      // Lines held to the times every transcript is: one ending before it starts, one of 1e308 s.
+      {200, R"({"source":"s","language":"en","segments":[[0,1,"a"],[5,2,"b"]]})"},
+      {200, R"({"source":"s","language":"en","segments":[[0,1e308,"a"]]})"},
+      {200, R"({"source":"s","language":"en","segments":[[-3,1,"a"]],"translation":{"lang":"zh","items":["甲"]}})"},
       {404, R"({"source":"s","language":"en","segments":[[0,1,"a"]]})"},
       {500, ""},
   };

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -186,6 +187,62 @@ TEST(CaptionTracks, RealPlayerRepliesListAndChoose) {
   }
 }
 
+// The real player replies with the real caption file and one escaped twice, as YouTube
+// sends them: the stored lines hold what was said, without markup or references.
+TEST(CaptionTracks, RealRepliesStoreWhatWasSaid) {
+  const std::string real_file = read_file(fixture("youtube/transcript.xml.static"));
+  const std::string twice =
+      "<?xml version=\"1.0\" encoding=\"utf-8\" ?><transcript>"
+      "<text start=\"0\" dur=\"2.5\">It&amp;#39;s &amp;lt;i&amp;gt;really&amp;lt;/i&amp;gt; here &amp;amp; now.</text>"
+      "<text start=\"2.5\" dur=\"1.5\">&amp;quot;Yes,&amp;quot; she said &amp;gt; twice.</text></transcript>";
+  struct Case {
+    const char* fixture;
+    TrackSpec track;
+    const std::string* body;
+    std::string text;  // the stored lines joined by spaces
+  };
+  const std::string real_text =
+      "Hey, this is just a test this is not the original transcript just something shorter, I made up for testing";
+  const std::string twice_text = "It's really here & now. \"Yes,\" she said > twice.";
+  const std::vector<Case> cases = {
+      {"youtube", {"en", false}, &real_file, real_text},
+      {"youtube", {"en", false}, &twice, twice_text},
+      {"po_token_required", {"en", true}, &real_file, real_text},
+      {"ww1_nl_en", {"en", false}, &twice, twice_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + (c.body == &real_file ? " real file" : " escaped twice"));
+    LibraryApp lib;
+    Video v;
+    v.player.answer_fixture("*", c.fixture);
+    v.captions.serve(c.track.lang, c.track.automatic, "", *c.body);  // the JSON form fails: XML it is
+    add_episode(lib, {.video_id = "GJLlxj_dtq8"});
+    Json got = lib.ok("use_youtube_track", pick("e1", c.track.lang, c.track.automatic));
+    std::string joined;
+    for (const auto& s : got["segments"]) joined += (joined.empty() ? "" : " ") + s["text"].get<std::string>();
+    EXPECT_EQ(joined, c.text);
+    EXPECT_EQ(lib.ok("load_transcript", args("e1")), got);
+  }
+}
+
+TEST(CaptionTracks, AStallingHostEndsWithinTheTimeLimit) {
+  FakeHttp host;
+  host.stall("/api/timedtext");
+  CaptionTrack track{host.base() + "/api/timedtext?v=vid&lang=en", "en", false};
+  auto t0 = std::chrono::steady_clock::now();
+  std::string message;
+  try {
+    fetch_caption(track, std::chrono::milliseconds(400));
+  } catch (const Failure& f) {
+    message = f.what();
+  }
+  EXPECT_EQ(message, "字幕下载失败");
+  // Both forms share the one limit: the second is not asked once it is spent.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_EQ(host.hits("/api/timedtext"), 1);
+  EXPECT_EQ(kCaptionTimeLimit, std::chrono::seconds(30));
+}
+
 TEST(CaptionTracks, ChoiceByLanguageOfTheVideo) {
   struct Case {
     const char* name;
@@ -218,7 +275,7 @@ TEST(CaptionTracks, ChoiceByLanguageOfTheVideo) {
 TEST(CaptionTracks, DownloadFormsAndFailures) {
   const std::string xml = read_file(fixture("youtube/transcript.xml.static"));
   const Json from_xml = Json::parse(
-      R"([{"start":0.0,"end":8.939,"text":"Hey, this is just a test this is <i>not</i> the original transcript just something shorter, I made up for testing"}])");
+      R"([{"start":0.0,"end":8.939,"text":"Hey, this is just a test this is not the original transcript just something shorter, I made up for testing"}])");
   struct Case {
     const char* name;
     std::optional<std::string> json_body, xml_body;  // none: 404 with an HTML page

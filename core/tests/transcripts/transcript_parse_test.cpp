@@ -18,8 +18,12 @@ TEST(ParseCueTime, Table) {
       {"00:01:02,500", 62.5}, {"01:02.500", 62.5}, {"62.5", 62.5}, {" 00:00:01.000 ", 1.0},
       {"1:2:3", 3723}, {"00:00:00:01", std::nullopt}, {"aa:01", std::nullopt}, {"", std::nullopt},
       {"00::01", std::nullopt}, {"0x10", std::nullopt}, {"inf", std::nullopt}, {"1e2", std::nullopt},
+      // Kept to the millisecond, as written: not 78.09100000000001.
+      {"00:01:18,091", 78.091}, {"01:01:01.001", 3661.001}, {"00:00:00.0005", 0.001},
   };
   for (auto [t, want] : cases) EXPECT_EQ(parse_cue_time(t), want) << t;
+  EXPECT_EQ(serialize_segment({*parse_cue_time("00:01:18,091"), *parse_cue_time("00:02:03,331"), "x"}),
+            R"({"start":78.091,"end":123.331,"text":"x"})");
 }
 
 // Counts and boundary cues of the real files, by our block rules: a block counts when its
@@ -104,7 +108,8 @@ TEST(ParseJsonTranscript, ExampleAndEdgeCases) {
 TEST(ParseQuillnestSegments, EachEndsWhereTheNextStarts) {
   EXPECT_EQ(parse_quillnest_segments(Json::parse(R"([{"text":"a","start_seconds":0},{"text":"b","start_seconds":5},
       {"text":" ","start_seconds":7},{"text":"c","start_seconds":9},{"text":"d"}])")),
-            (Segs{{0, 5, "a"}, {5, 9, "b"}, {9, 0, "c"}, {0, 8, "d"}}));
+            // "c" would end before it starts, where "d" (no start) begins: it is dropped.
+            (Segs{{0, 5, "a"}, {5, 9, "b"}, {0, 8, "d"}}));
 }
 
 TEST(TextToTimedSegments, HeadersAndSpans) {
@@ -136,12 +141,33 @@ TEST(GuessCjkLanguage, Table) {
 TEST(TimedText, JsonAndXmlForms) {
   EXPECT_EQ(parse_json_timed_text(R"({"events":[{"tStartMs":1500,"dDurationMs":2000,"segs":[{"utf8":"Hello "},{"utf8":"&amp; bye"},3]},
       {"segs":[{"utf8":"no start"}]},{"tStartMs":4000,"segs":[{"utf8":"\n"}]},{"tStartMs":5000.5,"segs":[{"utf8":"x"}]}]})"),
-            (Segs{{1.5, 3.5, "Hello & bye"}, {5.0005, 5.0005, "x"}}));
+            (Segs{{1.5, 3.5, "Hello & bye"}, {5.001, 5.001, "x"}}));
   EXPECT_TRUE(parse_json_timed_text("{").empty());
   EXPECT_EQ(parse_xml_timed_text(R"(<?xml version="1.0"?><timedtext><body>
       <p t="1500" d="2000">Hi <s t="10">there</s></p><text start="1.5" dur="2">It&#39;s &amp;amp;</text>
       <text dur="2">no start</text><p t="9000"></p></body></timedtext>)"),
-            (Segs{{1.5, 3.5, "Hi there"}, {1.5, 3.5, "It's &amp;"}}));
+            (Segs{{1.5, 3.5, "Hi there"}, {1.5, 3.5, "It's &"}}));
+  // Times that no episode has are not pieces at all.
+  EXPECT_EQ(parse_xml_timed_text(R"(<text start="1e308" dur="1">a</text><text start="2" dur="1">b</text>)"),
+            (Segs{{2, 3, "b"}}));
+  EXPECT_EQ(parse_json_transcript(R"({"segments":[{"startTime":5,"endTime":1,"body":"a"},{"startTime":-1,"body":"b"},
+      {"startTime":1.1,"endTime":2.2,"body":"c"}]})"),
+            (Segs{{1.1, 2.2, "c"}}));
+}
+
+// YouTube's XML captions are escaped twice: what is stored is what was said.
+TEST(TimedText, XmlCaptionTextIsDecodedThenStripped) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"this is &lt;i>not&lt;/i> the original", "this is not the original"},  // the real caption file's shape
+      {"It&amp;#39;s &amp;quot;fine&amp;quot;", "It's \"fine\""},
+      {"&amp;lt;b&amp;gt;bold&amp;lt;/b&amp;gt; &amp;amp; more", "bold & more"},
+      {"<font color=\"#E5E5E5\">Tom &amp;amp; Jerry</font>", "Tom & Jerry"},
+      {"a &lt; b and c", "a < b and c"},                     // a lone "<" opens no tag
+      {"caf&amp;eacute; &amp;copy;", "caf&eacute; &copy;"},  // names beyond the six stay
+      {"  two\n lines  ", "two lines"},
+      {"&amp;amp;amp;amp;amp;", "&"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(xml_caption_text(in), want) << in;
 }
 
 TEST(HtmlToText, ReferencesInOrder) {

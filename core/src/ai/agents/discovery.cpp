@@ -60,11 +60,11 @@ std::string claude_login_state(const fs::path& program) {
   } catch (const std::exception&) {
     return "unknown";
   }
-  Json v = Json::parse(trim(out), nullptr, false);
+  Json v = parse_outside_json_or_discarded(trim(out));
   if (v.is_discarded()) {
     size_t brace = out.find('{');
     if (brace == std::string::npos) return "unknown";
-    v = Json::parse(out.substr(brace), nullptr, false);
+    v = parse_outside_json_or_discarded(out.substr(brace));
     if (v.is_discarded()) return "unknown";
   }
   const Json* logged = json_at(v, {"loggedIn"});
