@@ -14,6 +14,9 @@ import { runOnboarding } from './library/subscribe.js';
 import { BarsDrawing, ConfirmDialog, NoticeLine, Splitter } from './ui/pieces.jsx';
 import AudioPlayer from './ui/player/AudioPlayer.jsx';
 import MiniBar from './ui/player/MiniBar.jsx';
+import VideoDock from './video/VideoDock.jsx';
+import { installDockRules } from './video/dockStore.js';
+import { toggleTheater } from './video/theater.js';
 import { initDownloads } from './downloadsStore.js';
 import { loadFavorites } from './favoritesStore.js';
 import { installListeningFlush, installPlayRequests } from './player.js';
@@ -125,6 +128,8 @@ function useStartup() {
     }
     undo.push(installSaveFlushers());
     undo.push(installPlayRequests());
+    undo.push(installDockRules());
+    appStore.setState({ theaterToggle: toggleTheater });
     undo.push(installListeningFlush());
     undo.push(installKeyHandler());
     keep(listen('open-settings', () => appStore.getState().openSettings()));
@@ -189,6 +194,7 @@ export default function App() {
       <MainView />
       <MiniBar />
       <AudioPlayer />
+      <VideoDock />
       {settingsOpen && <SettingsDialog />}
       {addOpen && <AddDialog />}
       <ConfirmDialog />
