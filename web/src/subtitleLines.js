@@ -36,7 +36,7 @@ export function sourceLabel(source) {
   return key ? text(key) : String(source ?? '');
 }
 
-export const needsTranslation = (t) => !!t && !String(t.language ?? '').toLowerCase().startsWith('zh');
+export { needsTranslation } from './translation.js';
 
 // Lines matching a query in the source text or the translation, ignoring case.
 export function searchHits(segments, translations, query) {

@@ -281,12 +281,7 @@ export function captionTracks(id) {
   return trackLists.get(id);
 }
 
-export async function switchCaptionTrack(episode, language, auto) {
-  const t = await api.useYoutubeTrack(episode.id, language, auto);
-  removeTranslation(episode.id);
-  if (t) putTranscript(episode.id, t);
-  return t;
-}
+export { switchCaptionTrack } from './translation.js';
 
 // For tests: a page that starts afresh.
 export function resetTranscriptPage() {

@@ -8,6 +8,7 @@ import { LANGUAGES, isMac, markText, systemLanguage, text, useLang } from '../i1
 import { formatBytes } from '../format.js';
 import { Dialog } from './pieces.jsx';
 import SubtitlesTab from './SubtitleSettings.jsx';
+import AiSettings from './AiSettings.jsx';
 import { StorageSection } from './episode/DownloadsView.jsx';
 
 export const TABS = [
@@ -256,7 +257,6 @@ function GeneralTab() {
 }
 
 const LATER = {
-  ai: markText('这里将放 AI 服务和本机助手的设置。'),
   about: markText('这里将显示版本信息和更新。'),
 };
 
@@ -297,7 +297,7 @@ export default function SettingsDialog() {
           ))}
         </nav>
         <div className="set-body" role="tabpanel">
-          {tab === 'general' ? <GeneralTab /> : tab === 'subtitles' ? <SubtitlesTab /> : <p className="set-note">{text(LATER[tab])}</p>}
+          {tab === 'general' ? <GeneralTab /> : tab === 'subtitles' ? <SubtitlesTab /> : tab === 'ai' ? <AiSettings /> : <p className="set-note">{text(LATER[tab])}</p>}
         </div>
       </div>
     </Dialog>

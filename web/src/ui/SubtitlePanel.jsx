@@ -29,6 +29,7 @@ import {
 } from '../transcripts.js';
 import { downloadFraction, useAsrModels, useModelDownload } from '../asrModels.js';
 import { currentLineIndex, needsTranslation, searchHits, sourceLabel } from '../subtitleLines.js';
+import { EpisodeMenu, GlossaryDialog, useTranslationStatus } from './TranslationStatus.jsx';
 import SubtitleList from './SubtitleList.jsx';
 import { MoonDrawing, SubtitlePlaceholder, TrayDrawing, W2tDrawing } from './pieces.jsx';
 import '../subtitles.css';
@@ -506,8 +507,11 @@ export function TranscriptView({ episode, transcript, translation, mode: modeSet
   const needs = needsTranslation(transcript);
   const mode = needs ? modeSetting ?? 'bilingual' : 'original';
   const items = needs ? translation?.items : null;
-  const done = items ? Math.min(segments.length, items.slice(0, segments.length).filter((x) => x !== null && x !== undefined).length) : 0;
-  const pending = !!translation && needs && (translation.running || (!translation.error && done < segments.length));
+  const label = sourceLabel(transcript.source);
+  const tr = useTranslationStatus(episode, transcript, translation, label);
+  const pending = tr.counts.pending;
+  const [glossaryOpen, setGlossaryOpen] = useState(false);
+  const retranslate = () => tr.start('llm', { retranslate: true });
   const [searchOpen, setSearchOpen] = useState(false);
   const [query, setQuery] = useState('');
   const [hitAt, setHitAt] = useState(0);
@@ -538,22 +542,35 @@ export function TranscriptView({ episode, transcript, translation, mode: modeSet
 
   const youtube = String(transcript.source ?? '').startsWith('youtube');
   const track = trackOf(transcript);
-  const label = sourceLabel(transcript.source);
   const tools = (
     <span className="status-tools">
       {youtube && <CaptionTrackPicker episode={episode} language={track.language} auto={track.auto} />}
       <button type="button" className="icon-btn small" title={text('搜索文稿（⌘F）')} aria-label={text('搜索文稿（⌘F）')} onClick={openSearch}>
         <Search size={15} />
       </button>
+      {needs && tr.modelReady && <EpisodeMenu onGlossary={() => setGlossaryOpen(true)} onRetranslate={retranslate} />}
     </span>
   );
+  const st = tr.status;
   return (
     <div className="subtitle-panel">
       <StatusLine
         left={needs ? <ModeSwitch mode={mode} /> : <span className="tag">{label}</span>}
         right={tools}
-        title={needs ? label : undefined}
-      />
+        title={st?.title}
+        spinner={st?.spinner}
+        progress={st?.spinner ? st.progress : undefined}
+        action={
+          st?.action ? (
+            <button type="button" className="btn small" onClick={st.onAction}>
+              {st.action.label}
+            </button>
+          ) : undefined
+        }
+      >
+        {st?.text}
+      </StatusLine>
+      {glossaryOpen && <GlossaryDialog episode={episode} onRetranslate={retranslate} onClose={() => setGlossaryOpen(false)} />}
       {searchOpen && (
         <div className="search-row">
           <Search size={15} aria-hidden="true" />

@@ -5,6 +5,7 @@ import { errorMessage, openUrl } from '../../bridge.js';
 import { useEpisodeLoader } from '../../episodeLoader.js';
 import { AudioSubtitles } from '../SubtitleOverlay.jsx';
 import { useAutoTranscription } from '../SubtitlePanel.jsx';
+import { useAutoTranslate } from '../TranslationStatus.jsx';
 import { appStore } from '../../appStore.js';
 import { downloadsStore } from '../../downloadsStore.js';
 import { favoritesStore, isFavorite, toggleFavorite } from '../../favoritesStore.js';
@@ -126,6 +127,7 @@ export function EpisodePage({ episode, tab, setTab, startAsAudio }) {
   useLang();
   // Recognition may start by itself while this episode plays, whichever tab is shown.
   useAutoTranscription(episode);
+  useAutoTranslate(episode);
   const shows = useStore(appStore, (s) => s.shows);
   const panelOpen = useStore(layoutStore, (s) => s.panelOpen);
   const panel = useStore(layoutStore, (s) => s.panel);
