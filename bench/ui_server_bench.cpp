@@ -449,7 +449,14 @@ void run_streams() {
 
 }  // namespace
 
-int main() {
+// With arguments, only the servers named run: own, httplib, soup, soup-idle, streams.
+int main(int argc, char** argv) {
+  auto wanted = [&](const char* name) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i)
+      if (std::strcmp(argv[i], name) == 0) return true;
+    return false;
+  };
   char tmpl[] = "/tmp/vernair-ui-bench-XXXXXX";
   fs::path bundle = mkdtemp(tmpl);
   fs::create_directories(bundle / "assets");
@@ -464,7 +471,10 @@ int main() {
   std::printf("bundle folder: index.html %ju bytes, assets/one.bin 1 MiB\n",
               static_cast<uintmax_t>(fs::file_size(bundle / "index.html")));
   std::fflush(stdout);
-  for (auto run : {run_own, run_httplib, run_soup, run_soup_idle}) {
+  using Run = void (*)(const fs::path&);
+  for (auto [name, run] : {std::pair<const char*, Run>{"own", run_own}, std::pair<const char*, Run>{"httplib", run_httplib},
+                           std::pair<const char*, Run>{"soup", run_soup}, std::pair<const char*, Run>{"soup-idle", run_soup_idle}}) {
+    if (!wanted(name)) continue;
     pid_t pid = fork();
     if (pid == 0) {
       run(bundle);
@@ -474,12 +484,12 @@ int main() {
     }
     waitpid(pid, nullptr, 0);
   }
-  pid_t pid = fork();
+  pid_t pid = wanted("streams") ? fork() : -1;
   if (pid == 0) {
     run_streams();
     std::fflush(stdout);
     _exit(0);
   }
-  waitpid(pid, nullptr, 0);
+  if (pid > 0) waitpid(pid, nullptr, 0);
   fs::remove_all(bundle);
 }
