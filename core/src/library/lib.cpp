@@ -1,5 +1,6 @@
 #include "library/lib.h"
 
+#include "library/search_index.h"
 #include "net/net.h"
 
 #include <fcntl.h>
@@ -119,6 +120,7 @@ std::unique_ptr<Db> open_library(const fs::path& data_dir) {
   auto db = Db::open(file.string(),
                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   db->exec(kSchema);
+  db->exec(kSearchSchema);
   long long has_deep = 0;
   {
     auto st = db->prepare_uncached("SELECT COUNT(*) FROM pragma_table_info('episodes') WHERE name='deep'");
@@ -158,8 +160,25 @@ std::optional<std::string> blob_get(Db& db, const std::string& owner, const std:
 }
 
 void blob_put(Db& db, const std::string& owner, const std::string& kind, const std::string& data) {
-  db.prepare("INSERT OR REPLACE INTO blobs(episode_id,kind,data) VALUES(?1,?2,?3)")
-      .bind(1, owner).bind(2, kind).bind(3, data).run();
+  auto write = [&] {
+    db.prepare("INSERT OR REPLACE INTO blobs(episode_id,kind,data) VALUES(?1,?2,?3)")
+        .bind(1, owner).bind(2, kind).bind(3, data).run();
+  };
+  if (kind != "zh") {
+    write();
+    return;
+  }
+  // A translation is part of the searchable text: both change in one transaction.
+  db.exec("SAVEPOINT blob_put");
+  try {
+    const bool was_current = search_text_current(db, owner);
+    write();
+    search_index_translation(db, owner, data, was_current);
+    db.exec("RELEASE blob_put");
+  } catch (...) {
+    sqlite3_exec(db.raw(), "ROLLBACK TO blob_put; RELEASE blob_put;", nullptr, nullptr, nullptr);
+    throw;
+  }
 }
 
 std::optional<std::string> tr_cache_get(Db& db, const std::string& key) {

@@ -7,6 +7,7 @@
 #include "app/dispatch.h"
 #include "app/setup.h"
 #include "library/lib.h"
+#include "library/search_index.h"
 #include "shell/ota.h"
 
 #include <gtk/gtk.h>
@@ -735,6 +736,8 @@ int run_shell(const shell_test::Hooks& hooks) {
   build_window(*shell);
   // Only once the window exists: the watchdog may reload it.
   start_ui_bundle_watchdog(*shell, state->data_dir, serve_dir);
+  // Transcripts stored before the searchable text existed (or changed behind its back).
+  start_search_index_catch_up(state);
 
   gtk_main();
   if (shell->relaunch) {
