@@ -119,7 +119,7 @@ std::optional<std::string> read_whole(const fs::path& p) {
   if (in.bad()) return std::nullopt;
   out.resize(static_cast<size_t>(in.gcount()));
   // A file that grew while it was read is taken to its end.
-  if (out.size() == static_cast<size_t>(in.gcount())) {
+  if (in) {
     char chunk[65536];
     while (in.read(chunk, sizeof chunk) || in.gcount() > 0) out.append(chunk, static_cast<size_t>(in.gcount()));
   }
