@@ -12,6 +12,12 @@ import SettingsDialog from './ui/SettingsDialog.jsx';
 import AddDialog from './ui/AddDialog.jsx';
 import { runOnboarding } from './library/subscribe.js';
 import { BarsDrawing, ConfirmDialog, NoticeLine, Splitter } from './ui/pieces.jsx';
+import AudioPlayer from './ui/player/AudioPlayer.jsx';
+import MiniBar from './ui/player/MiniBar.jsx';
+import { initDownloads } from './downloadsStore.js';
+import { loadFavorites } from './favoritesStore.js';
+import { installListeningFlush, installPlayRequests } from './player.js';
+import { installKeyHandler } from './shortcuts.js';
 
 const SUB_SCALE = { s: 0.86, m: 1, l: 1.18, xl: 1.38 };
 const SUB_FONTS = {
@@ -106,6 +112,8 @@ function useStartup() {
     // Once per page, even when a development build mounts the root twice.
     if (!started) {
       started = true;
+      initDownloads();
+      loadFavorites();
       appStore
         .getState()
         .init()
@@ -116,6 +124,9 @@ function useStartup() {
       );
     }
     undo.push(installSaveFlushers());
+    undo.push(installPlayRequests());
+    undo.push(installListeningFlush());
+    undo.push(installKeyHandler());
     keep(listen('open-settings', () => appStore.getState().openSettings()));
     keep(
       listen('shared-upload', () => {
@@ -176,6 +187,8 @@ export default function App() {
         onCollapse={() => layout.put({ sideOpen: false })}
       />
       <MainView />
+      <MiniBar />
+      <AudioPlayer />
       {settingsOpen && <SettingsDialog />}
       {addOpen && <AddDialog />}
       <ConfirmDialog />

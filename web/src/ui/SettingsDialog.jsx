@@ -7,6 +7,7 @@ import { useStore } from '../store.js';
 import { LANGUAGES, isMac, markText, systemLanguage, text, useLang } from '../i18n.js';
 import { formatBytes } from '../format.js';
 import { Dialog } from './pieces.jsx';
+import { StorageSection } from './episode/DownloadsView.jsx';
 
 export const TABS = [
   { id: 'subtitles', label: markText('字幕') },
@@ -247,7 +248,7 @@ function GeneralTab() {
           <span className="muted">{storage === null ? '' : formatBytes(storage)}</span>
           <ChevronRight size={16} className="chev" />
         </button>
-        {expanded === 'storage' && <p className="set-note">{text('存储与离线下载的管理即将上线。')}</p>}
+        {expanded === 'storage' && <StorageSection onModels={() => appStore.getState().openSettings('model')} />}
       </div>
     </div>
   );
