@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace vernair {
@@ -112,19 +113,10 @@ std::optional<std::string> read_whole(const fs::path& p) {
   if (!fs::is_regular_file(p, ec)) return std::nullopt;
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
-  // Read straight into the answer's buffer: a stream copy held every large file twice.
-  std::string out(static_cast<size_t>(fs::file_size(p, ec)), '\0');
-  if (ec) return std::nullopt;
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  std::ostringstream ss;
+  ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  out.resize(static_cast<size_t>(in.gcount()));
-  // A file that grew while it was read is taken to its end.
-  if (in) {
-    char chunk[65536];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) out.append(chunk, static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) return std::nullopt;
-  return out;
+  return ss.str();
 }
 
 // True when `p` (after following links) lies inside `root`.
