@@ -1,5 +1,6 @@
 // The root component: boot screen until the stores are ready, then the application frame.
 import { useEffect } from 'react';
+import { detectLocalAgents } from './ai/agents.js';
 import { appStore } from './appStore.js';
 import { api, listen } from './bridge.js';
 import { layoutStore, sidebarWidth, SIDEBAR } from './layoutStore.js';
@@ -105,7 +106,9 @@ function useStartup() {
     // Once per page, even when a development build mounts the root twice.
     if (!started) {
       started = true;
-      appStore.getState().init();
+      Promise.resolve(appStore.getState().init())
+        .then(() => detectLocalAgents(appStore))
+        .catch(() => {});
       api.uiReady().then(
         (r) => appStore.getState().set({ uiBuild: r?.build }),
         () => {},
