@@ -46,6 +46,7 @@ import {
 import { warmChatAgent } from './agents.js';
 import { ModelPicker, useModelReady } from './ModelPicker.jsx';
 import { providerFor } from '../settings.js';
+import { PromptSettings } from './PromptSettings.jsx';
 
 const ICONS = { Clock, Lightbulb, User, Scale, TrendingUp, BookOpen, Wrench, Languages, MessageCircleQuestion, Share2 };
 const USE_KEY = 'vernair-prompt-use';
@@ -88,7 +89,9 @@ function Menu({ icon, title, disabled, children }) {
   );
 }
 
-export function ChatPanel({ episode, transcript, showName, onSeek, openPromptSettings }) {
+export function ChatPanel({ episode, transcript, showName, onSeek }) {
+  const [promptsOpen, setPromptsOpen] = useState(false);
+  const openPromptSettings = () => setPromptsOpen(true);
   const id = episode.id;
   const chat = useStore(chatStore, (s) => s.chats[id]) ?? chatOf(id);
   const settings = useStore(appStore, (s) => s.settings);
@@ -327,6 +330,7 @@ export function ChatPanel({ episode, transcript, showName, onSeek, openPromptSet
           )}
         </div>
       </div>
+      {promptsOpen && <PromptSettings onClose={() => setPromptsOpen(false)} />}
       <p className="chat-foot">{text('回答由 AI 生成，可能有误，重要信息请回到原文核对')}</p>
     </div>
   );
