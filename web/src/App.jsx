@@ -11,7 +11,14 @@ import Sidebar from './ui/Sidebar.jsx';
 import MainView from './ui/MainView.jsx';
 import SettingsDialog from './ui/SettingsDialog.jsx';
 import AddDialog from './ui/AddDialog.jsx';
+import { runOnboarding } from './library/subscribe.js';
 import { BarsDrawing, ConfirmDialog, NoticeLine, Splitter } from './ui/pieces.jsx';
+import AudioPlayer from './ui/player/AudioPlayer.jsx';
+import MiniBar from './ui/player/MiniBar.jsx';
+import { initDownloads } from './downloadsStore.js';
+import { loadFavorites } from './favoritesStore.js';
+import { installListeningFlush, installPlayRequests } from './player.js';
+import { installKeyHandler } from './shortcuts.js';
 
 const SUB_SCALE = { s: 0.86, m: 1, l: 1.18, xl: 1.38 };
 const SUB_FONTS = {
@@ -106,15 +113,24 @@ function useStartup() {
     // Once per page, even when a development build mounts the root twice.
     if (!started) {
       started = true;
-      Promise.resolve(appStore.getState().init())
-        .then(() => detectLocalAgents(appStore))
-        .catch(() => {});
+      initDownloads();
+      loadFavorites();
+      appStore
+        .getState()
+        .init()
+        .then(() => {
+          runOnboarding();
+          detectLocalAgents(appStore);
+        });
       api.uiReady().then(
         (r) => appStore.getState().set({ uiBuild: r?.build }),
         () => {},
       );
     }
     undo.push(installSaveFlushers());
+    undo.push(installPlayRequests());
+    undo.push(installListeningFlush());
+    undo.push(installKeyHandler());
     keep(listen('open-settings', () => appStore.getState().openSettings()));
     keep(
       listen('shared-upload', () => {
@@ -175,6 +191,8 @@ export default function App() {
         onCollapse={() => layout.put({ sideOpen: false })}
       />
       <MainView />
+      <MiniBar />
+      <AudioPlayer />
       {settingsOpen && <SettingsDialog />}
       {addOpen && <AddDialog />}
       <ConfirmDialog />

@@ -8,6 +8,7 @@ import { LANGUAGES, isMac, markText, systemLanguage, text, useLang } from '../i1
 import { formatBytes } from '../format.js';
 import { Dialog } from './pieces.jsx';
 import { AgentsSection } from '../ai/AgentsSection.jsx';
+import { StorageSection } from './episode/DownloadsView.jsx';
 
 export const TABS = [
   { id: 'subtitles', label: markText('字幕') },
@@ -248,7 +249,7 @@ function GeneralTab() {
           <span className="muted">{storage === null ? '' : formatBytes(storage)}</span>
           <ChevronRight size={16} className="chev" />
         </button>
-        {expanded === 'storage' && <p className="set-note">{text('存储与离线下载的管理即将上线。')}</p>}
+        {expanded === 'storage' && <StorageSection onModels={() => appStore.getState().openSettings('model')} />}
       </div>
     </div>
   );
