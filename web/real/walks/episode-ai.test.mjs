@@ -243,6 +243,7 @@ test('a shared guide shows without a model; a generated one is stored and shared
     await shown(d, '.summary ul.timeline li.ts-item .stamp');
     assert.equal(await (await shown(d, '.guide-foot .muted')).getText(), '来自共享导读，没有花你的额度');
     assert.equal(await app.call('get_blob', { episodeId: ep.id, kind: 'summary-from' }), 'shared');
+    await d.sleep(400);
     await app.screenshot('guide-shared');
   });
 
@@ -270,6 +271,8 @@ test('a shared guide shows without a model; a generated one is stored and shared
     assert.equal(s.uploads[0].text, '## 一句话总结\n新的导读 [12:34]');
     assert.equal(s.uploads[0].model, 'Ollama · harbour-7b');
     assert.equal(await app.call('get_blob', { episodeId: ep.id, kind: 'summary' }), '## 一句话总结\n新的导读 [12:34]');
+    await d2.sleep(400);
+    await app.screenshot('guide-generated');
     assert.match(s.chats.at(-1).messages.at(-1).content, /^请通读整份带时间戳的文字稿（本期总长 25:10）/);
   });
 });

@@ -1,4 +1,5 @@
 // The local agents of the AI settings: the list with login states and one agent's detail.
+import './ai.css';
 import { useEffect, useState } from 'react';
 import { Check, Copy, RefreshCw, Terminal } from 'lucide-react';
 import { chatCall, errorMessage, invoke, openUrl } from '../bridge.js';

@@ -1,4 +1,5 @@
 // The 问答 tab: a chat about one episode, answered from its whole transcript.
+import './ai.css';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import {
   ArrowDown,

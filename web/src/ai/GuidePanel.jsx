@@ -1,4 +1,5 @@
 // The 导读 tab: a shared guide when someone shared one, else one generated on request.
+import './ai.css';
 import { useEffect } from 'react';
 import { currentLanguage, text } from '../i18n.js';
 import { appStore } from '../appStore.js';
