@@ -1,6 +1,6 @@
 // The 问答 tab: a chat about one episode, answered from its whole transcript.
 import './ai.css';
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import {
   ArrowDown,
   BookOpen,

@@ -4,7 +4,7 @@
 // `ChatTab`. The page wraps the body in a fresh `TabErrorBoundary` per tab, so a failing
 // panel shows its message with "重试" instead of taking the page down.
 import { markText, text, useLang } from '../../i18n.js';
-import { ChatTab as EpisodeChatTab, SummaryTab as GuideTab } from '../../ai/EpisodeTabs.jsx';
+import { Suspense, lazy } from 'react';
 import { AskDrawing, BookDrawing, EmptyState, PageDrawing, TrayDrawing } from '../pieces.jsx';
 
 export const TABS = [
@@ -42,6 +42,21 @@ export function SummaryTab() {
 export function ChatTab() {
   return <Later drawing={<AskDrawing />} note={markText('这里可以就这一集向 AI 提问。')} />;
 }
+
+// The guide and the chat load as their own chunk, when one of their tabs first opens.
+const aiTabs = () => import('../../ai/EpisodeTabs.jsx');
+const LazyGuide = lazy(() => aiTabs().then((m) => ({ default: m.SummaryTab })));
+const LazyChat = lazy(() => aiTabs().then((m) => ({ default: m.ChatTab })));
+const GuideTab = (props) => (
+  <Suspense fallback={null}>
+    <LazyGuide {...props} />
+  </Suspense>
+);
+const EpisodeChatTab = (props) => (
+  <Suspense fallback={null}>
+    <LazyChat {...props} />
+  </Suspense>
+);
 
 export const TAB_BODIES = {
   transcript: TranscriptTab,
