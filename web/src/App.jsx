@@ -15,6 +15,9 @@ import { runOnboarding } from './library/subscribe.js';
 import { BarsDrawing, ConfirmDialog, NoticeLine, Splitter } from './ui/pieces.jsx';
 import AudioPlayer from './ui/player/AudioPlayer.jsx';
 import MiniBar from './ui/player/MiniBar.jsx';
+import VideoDock from './video/VideoDock.jsx';
+import { installDockRules } from './video/dockStore.js';
+import { toggleTheater } from './video/theater.js';
 import { initDownloads } from './downloadsStore.js';
 import { loadFavorites } from './favoritesStore.js';
 import { installListeningFlush, installPlayRequests } from './player.js';
@@ -129,6 +132,8 @@ function useStartup() {
     }
     undo.push(installSaveFlushers());
     undo.push(installPlayRequests());
+    undo.push(installDockRules());
+    appStore.setState({ theaterToggle: toggleTheater });
     undo.push(installListeningFlush());
     undo.push(installKeyHandler());
     keep(listen('open-settings', () => appStore.getState().openSettings()));
@@ -193,6 +198,7 @@ export default function App() {
       <MainView />
       <MiniBar />
       <AudioPlayer />
+      <VideoDock />
       {settingsOpen && <SettingsDialog />}
       {addOpen && <AddDialog />}
       <ConfirmDialog />
