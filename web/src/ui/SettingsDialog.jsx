@@ -9,6 +9,7 @@ import { formatBytes } from '../format.js';
 import { Dialog } from './pieces.jsx';
 import SubtitlesTab from './SubtitleSettings.jsx';
 import AiSettings from './AiSettings.jsx';
+import { AgentsSection } from '../ai/AgentsSection.jsx';
 import { StorageSection } from './episode/DownloadsView.jsx';
 
 export const TABS = [
@@ -297,7 +298,18 @@ export default function SettingsDialog() {
           ))}
         </nav>
         <div className="set-body" role="tabpanel">
-          {tab === 'general' ? <GeneralTab /> : tab === 'subtitles' ? <SubtitlesTab /> : tab === 'ai' ? <AiSettings /> : <p className="set-note">{text(LATER[tab])}</p>}
+          {tab === 'general' ? (
+            <GeneralTab />
+          ) : tab === 'subtitles' ? (
+            <SubtitlesTab />
+          ) : tab === 'ai' ? (
+            <>
+              <AiSettings />
+              <AgentsSection />
+            </>
+          ) : (
+            <p className="set-note">{text(LATER[tab])}</p>
+          )}
         </div>
       </div>
     </Dialog>

@@ -3,6 +3,7 @@
 // `DeepTab`, the guide `SummaryTab` and the Q&A `ChatTab`. The page wraps the body in a fresh `TabErrorBoundary` per tab, so a failing
 // panel shows its message with "重试" instead of taking the page down.
 import { markText, text, useLang } from '../../i18n.js';
+import { Suspense, lazy } from 'react';
 import { AskDrawing, BookDrawing, EmptyState, PageDrawing } from '../pieces.jsx';
 import SubtitlePanel from '../SubtitlePanel.jsx';
 
@@ -42,9 +43,24 @@ export function ChatTab() {
   return <Later drawing={<AskDrawing />} note={markText('这里可以就这一集向 AI 提问。')} />;
 }
 
+// The guide and the chat load as their own chunk, when one of their tabs first opens.
+const aiTabs = () => import('../../ai/EpisodeTabs.jsx');
+const LazyGuide = lazy(() => aiTabs().then((m) => ({ default: m.SummaryTab })));
+const LazyChat = lazy(() => aiTabs().then((m) => ({ default: m.ChatTab })));
+const GuideTab = (props) => (
+  <Suspense fallback={null}>
+    <LazyGuide {...props} />
+  </Suspense>
+);
+const EpisodeChatTab = (props) => (
+  <Suspense fallback={null}>
+    <LazyChat {...props} />
+  </Suspense>
+);
+
 export const TAB_BODIES = {
   transcript: TranscriptTab,
   deep: DeepTab,
-  summary: SummaryTab,
-  chat: ChatTab,
+  summary: GuideTab,
+  chat: EpisodeChatTab,
 };
