@@ -127,9 +127,13 @@ test('a model translates from the playhead, stops and stores, rides out rate lim
   await app.step('the episode opens at 5:00 with its 300 lines', async (d) => {
     await openEpisode(d, id);
     await eventually(d, async () => (await d.findElements(By.css('.lines .line'))).length === N, 'the lines did not show');
+    // The player takes the episode (it resumes at 5:00) and is paused there.
+    await clickText(d, '.play-this', '播放这一集');
+    await eventually(d, async () => (await d.executeScript('const s = window.__vernairTest.appStore.getState(); return !!(s.current && s.current.id === arguments[0] && s.player && s.time >= 299);', id)), 'the episode did not start at 5:00');
+    await d.executeScript('window.__vernairTest.appStore.getState().player.pause();');
     const [cur, time] = await d.executeScript('const s = window.__vernairTest.appStore.getState(); return [s.current && s.current.id, s.time];');
     assert.equal(cur, id);
-    assert.ok(time >= 299 && time <= 302, `the playhead is at ${time}`);
+    assert.ok(time >= 299 && time <= 306, `the playhead is at ${time}`);
     assert.equal(model.batches.length, 0, 'a batch went out before asking');
   });
 
@@ -239,7 +243,14 @@ function filesUnder(dir) {
 test('a provider is connected from the AI settings; its key lives in the keyring only', async (t) => {
   const { fake } = await setup(t, { audioSeconds: 2 });
   const model = fake.translationModel({ models: ['fake-large', 'fake-small', 'fake-tiny'] });
-  const app = await launchApp(t, { fake, prepare: (a) => useLoopbackModel(a, fake) });
+  const app = await launchApp(t, {
+    fake,
+    prepare: async (a) => {
+      // The keyring outlives each test: start without a stored key.
+      await a.call('set_api_key', { provider: 'openai', key: '' });
+      await useLoopbackModel(a, fake);
+    },
+  });
   const KEY = 'sk-loopback-keyring-7f3a';
   await app.step('the AI section shows the provider; a typed key is stored before the test, which answers', async (d) => {
     await pressKeys(app, 'ctrl+comma');
