@@ -283,3 +283,8 @@ if (shotsDir) {
     }
   });
 }
+
+const { default: subtitleTests } = await import('./subtitles.mjs');
+subtitleTests({ openPage, calls, emit, shotsDir, baseUrl: () => base });
+const { default: translationTests } = await import('./translation.mjs');
+translationTests({ openPage, shotsDir, baseUrl: () => base });

@@ -1,5 +1,6 @@
 // The root component: boot screen until the stores are ready, then the application frame.
 import { useEffect } from 'react';
+import { detectLocalAgents } from './ai/agents.js';
 import { appStore } from './appStore.js';
 import { api, listen } from './bridge.js';
 import { layoutStore, sidebarWidth, SIDEBAR } from './layoutStore.js';
@@ -120,7 +121,10 @@ function useStartup() {
       appStore
         .getState()
         .init()
-        .then(() => runOnboarding());
+        .then(() => {
+          runOnboarding();
+          detectLocalAgents(appStore);
+        });
       api.uiReady().then(
         (r) => appStore.getState().set({ uiBuild: r?.build }),
         () => {},

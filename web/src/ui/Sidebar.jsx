@@ -14,6 +14,7 @@ import {
   showDisplayName,
 } from '../catalogue/discover.js';
 import { BarsDrawing, Cover, ShowName } from './pieces.jsx';
+import TaskChip from './TaskChip.jsx';
 
 export function useMultiClick(count, callback, windowMs = 1600) {
   const clicks = useRef([]);
@@ -159,6 +160,7 @@ export default function Sidebar() {
           </>
         )}
       </div>
+      <TaskChip open={open} />
       <div className="side-foot">
         <button
           type="button"

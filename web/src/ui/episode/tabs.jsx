@@ -1,10 +1,11 @@
 // The bodies of the episode page's side-panel tabs, one component per tab. Each receives
-// { episode } and owns everything inside its tab: the subtitle panel replaces
-// `TranscriptTab`, the close reading `DeepTab`, the guide `SummaryTab` and the Q&A
-// `ChatTab`. The page wraps the body in a fresh `TabErrorBoundary` per tab, so a failing
+// { episode } and owns everything inside its tab: the subtitle panel, the close reading
+// `DeepTab`, the guide `SummaryTab` and the Q&A `ChatTab`. The page wraps the body in a fresh `TabErrorBoundary` per tab, so a failing
 // panel shows its message with "重试" instead of taking the page down.
 import { markText, text, useLang } from '../../i18n.js';
-import { AskDrawing, BookDrawing, EmptyState, PageDrawing, TrayDrawing } from '../pieces.jsx';
+import { Suspense, lazy } from 'react';
+import { AskDrawing, BookDrawing, EmptyState, PageDrawing } from '../pieces.jsx';
+import SubtitlePanel from '../SubtitlePanel.jsx';
 
 export const TABS = [
   { id: 'transcript', label: markText('字幕'), title: markText('字幕') },
@@ -18,8 +19,8 @@ function Later({ drawing, note }) {
   return <EmptyState drawing={drawing} title={text('即将上线')} note={text(note)} />;
 }
 
-export function TranscriptTab() {
-  return <Later drawing={<TrayDrawing />} note={markText('这里将显示双语字幕，跟着播放滚动。')} />;
+export function TranscriptTab({ episode }) {
+  return <SubtitlePanel episode={episode} />;
 }
 
 // `onMissing` tells the page that this episode has no close reading after all.
@@ -42,9 +43,24 @@ export function ChatTab() {
   return <Later drawing={<AskDrawing />} note={markText('这里可以就这一集向 AI 提问。')} />;
 }
 
+// The guide and the chat load as their own chunk, when one of their tabs first opens.
+const aiTabs = () => import('../../ai/EpisodeTabs.jsx');
+const LazyGuide = lazy(() => aiTabs().then((m) => ({ default: m.SummaryTab })));
+const LazyChat = lazy(() => aiTabs().then((m) => ({ default: m.ChatTab })));
+const GuideTab = (props) => (
+  <Suspense fallback={null}>
+    <LazyGuide {...props} />
+  </Suspense>
+);
+const EpisodeChatTab = (props) => (
+  <Suspense fallback={null}>
+    <LazyChat {...props} />
+  </Suspense>
+);
+
 export const TAB_BODIES = {
   transcript: TranscriptTab,
   deep: DeepTab,
-  summary: SummaryTab,
-  chat: ChatTab,
+  summary: GuideTab,
+  chat: EpisodeChatTab,
 };
