@@ -4,6 +4,7 @@ import { appStore } from '../appStore.js';
 import { useStore } from '../store.js';
 import { markText, text, useLang } from '../i18n.js';
 import { EmptyState, FlatDrawing, LateNightNote } from './pieces.jsx';
+import LazyStats from './LazyStats.jsx';
 
 // What each view will hold once it is built.
 const VIEWS = {
@@ -41,6 +42,14 @@ export default function MainView() {
   const view = useStore(appStore, (s) => s.view);
   const [title, note] = VIEWS[view.kind] ?? VIEWS.latest;
   const key = view.kind === 'channel' ? view.input : view.id ?? view.kind;
+  if (view.kind === 'stats') {
+    return (
+      <main className="main">
+        <TopBar />
+        <LazyStats />
+      </main>
+    );
+  }
   return (
     <main className="main">
       {view.kind !== 'episode' && <TopBar />}
