@@ -11,6 +11,10 @@ import MainView from './ui/MainView.jsx';
 import SettingsDialog from './ui/SettingsDialog.jsx';
 import AddDialog from './ui/AddDialog.jsx';
 import { BarsDrawing, ConfirmDialog, NoticeLine, Splitter } from './ui/pieces.jsx';
+import SelectionToolbar from './reading/SelectionToolbar.jsx';
+import UpdateCard from './updates/UpdateCard.jsx';
+import { startUpdateSchedule } from './updateStore.js';
+import './reading/reading.css';
 
 const SUB_SCALE = { s: 0.86, m: 1, l: 1.18, xl: 1.38 };
 const SUB_FONTS = {
@@ -112,6 +116,7 @@ function useStartup() {
       );
     }
     undo.push(installSaveFlushers());
+    undo.push(startUpdateSchedule());
     keep(listen('open-settings', () => appStore.getState().openSettings()));
     keep(
       listen('shared-upload', () => {
@@ -175,6 +180,8 @@ export default function App() {
       {settingsOpen && <SettingsDialog />}
       {addOpen && <AddDialog />}
       <ConfirmDialog />
+      <SelectionToolbar />
+      <UpdateCard />
       <NoticeLine />
     </div>
   );

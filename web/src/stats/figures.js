@@ -1,25 +1,26 @@
 // Listening figures computed in the page from the rows of `listening_stats`.
+import { markText } from '../i18n.js';
 export const RANGES = [
-  { id: 'week', label: '近 7 天', days: 7 },
-  { id: 'month', label: '近 30 天', days: 30 },
-  { id: 'year', label: '近一年', days: 365 },
-  { id: 'all', label: '全部', days: 3650 },
+  { id: 'week', label: markText('近 7 天'), days: 7 },
+  { id: 'month', label: markText('近 30 天'), days: 30 },
+  { id: 'year', label: markText('近一年'), days: 365 },
+  { id: 'all', label: markText('全部'), days: 3650 },
 ];
 
 export const COMPARISONS = [
-  { seconds: 46800, one: '一次北京直飞纽约', many: '{n} 次北京直飞纽约', basis: '按单程约 13 小时' },
-  { seconds: 16200, one: '一趟京沪高铁', many: '{n} 趟京沪高铁', basis: '按单程约 4.5 小时' },
-  { seconds: 7200, one: '一部电影', many: '{n} 部电影', basis: '按每部约 2 小时' },
-  { seconds: 240, one: '一首歌', many: '{n} 首歌', basis: '按每首约 4 分钟' },
+  { seconds: 46800, one: markText('一次北京直飞纽约'), many: markText('{n} 次北京直飞纽约'), basis: markText('按单程约 13 小时') },
+  { seconds: 16200, one: markText('一趟京沪高铁'), many: markText('{n} 趟京沪高铁'), basis: markText('按单程约 4.5 小时') },
+  { seconds: 7200, one: markText('一部电影'), many: markText('{n} 部电影'), basis: markText('按每部约 2 小时') },
+  { seconds: 240, one: markText('一首歌'), many: markText('{n} 首歌'), basis: markText('按每首约 4 分钟') },
 ];
 
 export const PERSONAS = [
-  { from: 0, name: '深夜守灯人', line: '世界睡着的时候，你在听别人讲话。' },
-  { from: 5, name: '晨读者', line: '一天还没开始，你已经先听了一段。' },
-  { from: 9, name: '上午派', line: '你把最清醒的时间留给了耳朵。' },
-  { from: 12, name: '午后漫步者', line: '午饭之后，是你和节目的约会。' },
-  { from: 17, name: '归途听客', line: '天色暗下来，你在回家的路上听完一集。' },
-  { from: 20, name: '夜航者', line: '夜里安静，最适合把一期长对谈听完。' },
+  { from: 0, name: markText('深夜守灯人'), line: markText('世界睡着的时候，你在听别人讲话。') },
+  { from: 5, name: markText('晨读者'), line: markText('一天还没开始，你已经先听了一段。') },
+  { from: 9, name: markText('上午派'), line: markText('你把最清醒的时间留给了耳朵。') },
+  { from: 12, name: markText('午后漫步者'), line: markText('午饭之后，是你和节目的约会。') },
+  { from: 17, name: markText('归途听客'), line: markText('天色暗下来，你在回家的路上听完一集。') },
+  { from: 20, name: markText('夜航者'), line: markText('夜里安静，最适合把一期长对谈听完。') },
 ];
 
 const CJK = /[\u4e00-\u9fff]/;

@@ -7,6 +7,7 @@ import { useStore } from '../store.js';
 import { LANGUAGES, isMac, markText, systemLanguage, text, useLang } from '../i18n.js';
 import { formatBytes } from '../format.js';
 import { Dialog } from './pieces.jsx';
+import AboutTab from '../updates/AboutTab.jsx';
 
 export const TABS = [
   { id: 'subtitles', label: markText('字幕') },
@@ -296,7 +297,7 @@ export default function SettingsDialog() {
           ))}
         </nav>
         <div className="set-body" role="tabpanel">
-          {tab === 'general' ? <GeneralTab /> : <p className="set-note">{text(LATER[tab])}</p>}
+          {tab === 'general' ? <GeneralTab /> : tab === 'about' ? <AboutTab /> : <p className="set-note">{text(LATER[tab])}</p>}
         </div>
       </div>
     </Dialog>
