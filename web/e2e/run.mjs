@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { extname, join, resolve, delimiter } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { readingTests } from './reading.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const root = resolve(here, '..');
@@ -108,8 +109,8 @@ after(async () => {
   rmSync(dist, { recursive: true, force: true });
 });
 
-async function openPage(fakeOptions = {}, { colorScheme = 'light', delays = { get_settings: 600 } } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1360, height: 880 }, colorScheme, locale: 'zh-CN' });
+async function openPage(fakeOptions = {}, { colorScheme = 'light', delays = { get_settings: 600 }, timezoneId } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1360, height: 880 }, colorScheme, locale: 'zh-CN', timezoneId });
   await context.route('**/*', (route) => {
     const u = new URL(route.request().url());
     if (u.hostname === '127.0.0.1' || u.protocol === 'data:') return route.continue();
@@ -247,6 +248,8 @@ test('the shared-upload notice is shown once', async () => {
   assert.equal(await page.getByRole('status').filter({ hasText: '你的字幕已匿名分享给其他听友' }).count(), 0);
   await context.close();
 });
+
+readingTests({ test, openPage, calls, getBase: () => base, shotsDir });
 
 if (shotsDir) {
   test('screenshots of the frame, light and dark', async () => {
