@@ -1,7 +1,7 @@
 // Browser walks of the statistics view, the update card and the about tab on the fake core.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { listeningRows } from './readingData.mjs';
 
 // A scripted updater in the page: `window.__updatePlan` says what check and download do.
@@ -139,7 +139,96 @@ export function readingTests({ test, openPage, calls, getBase, shotsDir }) {
     await context.close();
   });
 
+  // A reading area of the page with one subtitle row, selected as a user would drag.
+  async function selectLine(page, zh, en) {
+    await page.evaluate(([a, b]) => {
+      const box = document.createElement('div');
+      box.className = 'lines';
+      box.style.cssText = 'position:fixed;left:300px;top:300px;width:600px;background:var(--bg);padding:12px;z-index:5';
+      box.innerHTML = `<div class="line"><span class="line-time">12:34</span><div class="line-text"><div class="zh"></div><div class="orig"></div></div></div>`;
+      box.querySelector('.zh').textContent = a;
+      box.querySelector('.orig').textContent = b;
+      document.body.append(box);
+      const r = document.createRange();
+      r.setStart(box.querySelector('.zh').firstChild, 0);
+      r.setEnd(box.querySelector('.orig').firstChild, b.length);
+      const sel = getSelection();
+      sel.removeAllRanges();
+      sel.addRange(r);
+    }, [zh, en]);
+  }
+
+  const EPISODE = {
+    id: 'ep-1', showId: 'show-1', title: 'Why the ocean is getting louder', showTitle: 'The Long Signal: Conversations on Science',
+    link: 'https://feeds.example.test/long-signal/1', published: Date.UTC(2026, 10, 3), video: '',
+  };
+
+  async function withEpisode(page) {
+    await page.addInitScript((ep) => {
+      const f = window.__vernair.__fake;
+      f.commands.get_episode = () => ep;
+      f.commands.translate_texts = ({ texts }) => texts.map((t) => (t === ep.title ? '海洋为什么越来越吵' : ''));
+      window.__saved = [];
+      f.commands.save_image = ({ name, base64 }) => {
+        window.__saved.push({ name, base64 });
+        return `/home/listener/Downloads/${name}.png`;
+      };
+    }, EPISODE);
+  }
+
+  test('selecting a subtitle line shows the toolbar; copy carries the source; the poster saves', async () => {
+    const { context, page, errors } = await open();
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: getBase() });
+    await withEpisode(page);
+    await page.goto(getBase());
+    await page.locator('.app').waitFor();
+    await selectLine(page, '海洋正在变得越来越吵。', 'The ocean is getting louder every year.');
+    const bar = page.getByRole('toolbar', { name: '选中文字操作' });
+    await bar.waitFor();
+    // A mix with English words goes to Chinese.
+    await bar.getByRole('button', { name: '翻译' }).click();
+    await bar.getByText('没有翻译结果').waitFor();
+    assert.equal((await calls(page, 'translate_texts')).at(-1).target, 'zh-CN');
+    await bar.getByRole('button', { name: '生成海报' }).click();
+    const dialog = page.getByRole('dialog', { name: '分享海报' });
+    await dialog.getByRole('img', { name: '海报预览' }).waitFor();
+    await dialog.getByRole('button', { name: '保存图片' }).click();
+    await page.getByRole('status').filter({ hasText: '已保存到 下载/Vernair 摘句' }).waitFor();
+    const saved = await page.evaluate(() => window.__saved);
+    assert.equal(saved.length, 1);
+    assert.match(saved[0].base64, /^data:image\/png;base64,/);
+    const png = Buffer.from(saved[0].base64.split(',')[1], 'base64');
+    assert.equal(png.readUInt32BE(16), 1080);
+    assert.ok(png.readUInt32BE(20) >= 1350);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   if (shotsDir) {
+    test('pictures of a poster in each theme', async () => {
+      mkdirSync(shotsDir, { recursive: true });
+      const { context, page, errors } = await open();
+      await withEpisode(page);
+      await page.goto(getBase());
+      await page.locator('.app').waitFor();
+      await selectLine(page, '我们以为海洋是安静的，其实它一直在说话，只是我们没有认真听。', 'We thought the ocean was quiet. It has always been talking; we just never listened.');
+      await page.getByRole('toolbar', { name: '选中文字操作' }).getByRole('button', { name: '生成海报' }).click();
+      const dialog = page.getByRole('dialog', { name: '分享海报' });
+      for (const [id, label] of [['paper', '纸白 · 经典'], ['warm', '暖橙 · 杂志'], ['night', '墨夜 · 电影'], ['bamboo', '竹青 · 书签'], ['sand', '砂岩 · 时间码']]) {
+        const before = await page.evaluate(() => window.__saved.length);
+        await dialog.getByRole('button', { name: label }).click();
+        await page.waitForTimeout(300);
+        await dialog.getByRole('img', { name: '海报预览' }).waitFor();
+        await dialog.getByRole('button', { name: '保存图片' }).click();
+        await page.waitForFunction((n) => window.__saved.length > n, before);
+        const data = await page.evaluate(() => window.__saved.at(-1).base64);
+        writeFileSync(join(shotsDir, `poster-${id}.png`), Buffer.from(data.split(',')[1], 'base64'));
+      }
+      await page.screenshot({ path: join(shotsDir, 'poster-dialog.png') });
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+
     test('screenshots of the statistics view and the about tab, light and dark', async () => {
       mkdirSync(shotsDir, { recursive: true });
       for (const scheme of ['light', 'dark']) {

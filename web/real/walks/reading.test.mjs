@@ -1,0 +1,72 @@
+// Real-window walks of the statistics view and the about tab: listening rows made with the
+// core's own command, the view's chunk fetched only when it first opens.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { By, byText, eventually, launchApp, shown } from '../harness.mjs';
+
+// One fixed time zone for the core that writes the rows and the page that reads them.
+const TZ = 'Asia/Shanghai';
+
+async function chunkRequests(d) {
+  return d.executeScript(() =>
+    performance
+      .getEntriesByType('resource')
+      .map((e) => e.name)
+      .filter((n) => /\/assets\/StatsView-[^/]+\.js$/.test(n)),
+  );
+}
+
+test('the statistics view from logged listening, its chunk fetched on first open', async (t) => {
+  const app = await launchApp(t, {
+    env: { TZ },
+    prepare: async (a) => {
+      const ep = (title, day) => ({ title, published: Date.UTC(2026, 11, day), duration: 1800, audio: a.fake.audioUrl('mp3') });
+      const feed = a.fake.addFeed('tides', { title: 'Loopback Tides', episodes: [ep('Low water', 1), ep('High water', 2)] });
+      const show = await a.call('add_subscription', { input: feed });
+      const showId = show?.id ?? show?.show?.id;
+      const eps = await a.call('list_episodes', { showId });
+      const list = Array.isArray(eps) ? eps : eps?.episodes ?? [];
+      assert.ok(list.length >= 2, 'the feed has its episodes');
+      await a.call('log_listen', { episodeId: list[0].id, showId, seconds: 1500, translated: true });
+      await a.call('log_listen', { episodeId: list[1].id, showId, seconds: 900, translated: false });
+    },
+  });
+  await app.step('nothing of the statistics chunk is loaded at start', async (d) => {
+    assert.deepEqual(await chunkRequests(d), []);
+  });
+  await app.step('opening 收听统计 loads the chunk once and shows the figures', async (d) => {
+    await (await byText(d, '.side-item', '收听统计')).click();
+    await shown(d, '.st-lead');
+    const lead = await (await d.findElement(By.css('.st-big'))).getText();
+    assert.match(lead, /近 30 天，你听了\s*40 分钟/);
+    const tiles = await eventually(d, async () => {
+      const out = [];
+      for (const el of await d.findElements(By.css('.st-tile-value'))) out.push((await el.getText()).trim());
+      return out.length === 4 ? out : null;
+    }, 'no tiles');
+    assert.deepEqual(tiles.slice(0, 2), ['2 集', '63%']);
+    assert.equal((await chunkRequests(d)).length, 1);
+    await app.screenshot('the statistics view');
+  });
+  await app.step('going away and back fetches nothing more', async (d) => {
+    await (await byText(d, '.side-item', '首页')).click();
+    await (await byText(d, '.side-item', '收听统计')).click();
+    await shown(d, '.st-lead');
+    assert.equal((await chunkRequests(d)).length, 1);
+  });
+});
+
+test('the about tab shows the version and checks for updates through the shell', async (t) => {
+  const app = await launchApp(t);
+  await app.step('the about tab shows the shell version', async (d) => {
+    await (await byText(d, '.side-item', '设置')).click();
+    await (await byText(d, '.set-tab-btn', '关于')).click();
+    const name = await shown(d, '.about-name');
+    assert.match(await name.getText(), /Vernair 版本 0\.2\.8/);
+  });
+  await app.step('a manual check finds nothing and says so', async (d) => {
+    await (await byText(d, '.about-row .btn', '检查更新')).click();
+    await byText(d, '.update-status', '已经是最新版本');
+    await app.screenshot('the about tab');
+  });
+});
