@@ -2,7 +2,10 @@
 // core's own command, the view's chunk fetched only when it first opens.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { By, byText, eventually, launchApp, shown } from '../harness.mjs';
+import { createHash, generateKeyPairSync, sign } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { By, byText, eventually, launchApp, repo, shown } from '../harness.mjs';
 
 // One fixed time zone for the core that writes the rows and the page that reads them.
 const TZ = 'Asia/Shanghai';
@@ -68,5 +71,61 @@ test('the about tab shows the version and checks for updates through the shell',
     await (await byText(d, '.about-row .btn', '检查更新')).click();
     await byText(d, '.update-status', '已经是最新版本');
     await app.screenshot('the about tab');
+  });
+});
+
+// A minisign signature in the right form for the built-in key's id, made with another key:
+// the core must refuse the interface bundle it covers.
+function forgedSignature(data, publicKeyText) {
+  const lines = Buffer.from(publicKeyText, 'base64').toString().split('\n');
+  const keyId = Buffer.from(lines[1], 'base64').subarray(2, 10);
+  const { privateKey } = generateKeyPairSync('ed25519');
+  const digest = createHash('blake2b512').update(data).digest();
+  const sig = sign(null, digest, privateKey);
+  const trusted = 'timestamp:1766000000';
+  const global = sign(null, Buffer.concat([sig, Buffer.from(trusted)]), privateKey);
+  const file =
+    'untrusted comment: signature from minisign secret key\n' +
+    `${Buffer.concat([Buffer.from('ED'), keyId, sig]).toString('base64')}\n` +
+    `trusted comment: ${trusted}\n${global.toString('base64')}\n`;
+  return Buffer.from(file).toString('base64');
+}
+
+test('an interface bundle whose signature is wrong is refused with the core message', async (t) => {
+  const source = readFileSync(join(repo, 'core', 'src', 'net', 'signing.cpp'), 'utf8');
+  const m = /kUpdaterPublicKey\s*=\s*((?:\s*"[^"]*")+)/.exec(source);
+  const publicKey = m[1].replace(/[\s"]/g, '');
+  const bundle = Buffer.from('not really an archive');
+  const app = await launchApp(t, {
+    prepare: async (a) => {
+      const manifest = JSON.stringify({
+        shell: '0.2.8', build: 9, url: `${a.fake.origin ?? ''}/bundles/ui.tgz`,
+        sha256: createHash('sha256').update(bundle).digest('hex'), size: bundle.length,
+      });
+      a.fake.route('GET', /\/tools\/ui\/manifest\.json$/, (req, res) => {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(manifest);
+      });
+      a.fake.route('GET', /\/tools\/ui\/manifest\.json\.sig$/, (req, res) => {
+        res.writeHead(200, { 'Content-Type': 'text/plain' });
+        res.end(forgedSignature(manifest, publicKey));
+      });
+    },
+  });
+  const expected = await app.call('ui_check').then(
+    () => assert.fail('the core took the forged bundle'),
+    (e) => e.coreMessage,
+  );
+  assert.equal(expected, '界面更新的签名不对');
+  await app.step('the page asking for the bundle gets the same refusal', async (d) => {
+    const got = await d.executeAsyncScript((done) => {
+      window.__vernair.invoke('ui_check', {}).then(
+        (v) => done({ ok: true, v }),
+        (e) => done({ ok: false, e: typeof e === 'string' ? e : String(e?.message ?? e) }),
+      );
+    });
+    assert.deepEqual(got, { ok: false, e: expected });
+    assert.ok(app.fake.requests(/manifest\.json\.sig$/).length >= 1);
+    assert.equal(app.fake.requests(/\/bundles\/ui\.tgz$/).length, 0);
   });
 });
