@@ -30,8 +30,9 @@ test('the statistics view from logged listening, its chunk fetched on first open
       const eps = await a.call('list_episodes', { showId });
       const list = Array.isArray(eps) ? eps : eps?.episodes ?? [];
       assert.ok(list.length >= 2, 'the feed has its episodes');
-      await a.call('log_listen', { episodeId: list[0].id, showId, seconds: 1500, translated: true });
-      await a.call('log_listen', { episodeId: list[1].id, showId, seconds: 900, translated: false });
+      // One report counts at most two minutes, as the player sends them.
+      for (let i = 0; i < 12; i++) await a.call('log_listen', { episodeId: list[0].id, showId, seconds: 120, translated: true });
+      for (let i = 0; i < 8; i++) await a.call('log_listen', { episodeId: list[1].id, showId, seconds: 120, translated: false });
     },
   });
   await app.step('nothing of the statistics chunk is loaded at start', async (d) => {
@@ -47,7 +48,7 @@ test('the statistics view from logged listening, its chunk fetched on first open
       for (const el of await d.findElements(By.css('.st-tile-value'))) out.push((await el.getText()).trim());
       return out.length === 4 ? out : null;
     }, 'no tiles');
-    assert.deepEqual(tiles.slice(0, 2), ['2 集', '63%']);
+    assert.deepEqual(tiles.slice(0, 2), ['2 集', '60%']);
     assert.equal((await chunkRequests(d)).length, 1);
     await app.screenshot('the statistics view');
   });
