@@ -24,6 +24,15 @@ if [ -f "$here/web/package-lock.json" ]; then
   (cd "$here/web" && npm ci --no-audit --no-fund)
 fi
 
+# The real agent command-line tools the agent tests run against, at the locked versions.
+# Some of their other-platform builds are not on the registry this machine reaches, so the
+# lock cannot list them and `npm ci` refuses it; `npm install --no-save` then installs the
+# same locked versions and digests without touching the lock.
+if [ -f "$here/core/tests/ai/agent-tools/package-lock.json" ]; then
+  (cd "$here/core/tests/ai/agent-tools" &&
+    { npm ci --no-audit --no-fund >/dev/null 2>&1 || npm install --no-save --no-audit --no-fund; })
+fi
+
 # Further pinned sources (speech recognition) fetch and verify themselves.
 for step in "$here"/scripts/fetch-*.sh; do
   [ -e "$step" ] && bash "$step"

@@ -18,6 +18,8 @@ cd "$here/build"
 keyring_home=$(mktemp -d)
 trap 'rm -rf "$keyring_home"' EXIT
 export VERNAIR_TEST_KEYRING_HOME="$keyring_home"
+# The agent tests run the real tools installed by install-deps.sh; a missing one fails here.
+export VERNAIR_REQUIRE_AGENT_TOOLS=1
 xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- sh -c '
   echo | XDG_DATA_HOME="$VERNAIR_TEST_KEYRING_HOME" gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
   ctest --output-on-failure -j"$(nproc)" --timeout 600

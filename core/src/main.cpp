@@ -16,8 +16,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
     if (vernair::lossy_utf8(a) != a) {
+      // A refusal, not a crash: no core dump for a mistyped command line.
       std::fprintf(stderr, "Vernair: argument %d is not valid UTF-8\n", i);
-      std::abort();
+      return 1;
     }
     args.push_back(std::move(a));
   }

@@ -3,13 +3,16 @@
 //   vernair-call --data-dir DIR COMMAND ['{"json":"args"}']
 // Prints `ok <json>` or `err <json>` on one line (exit 0 / 1); events go to stderr as
 // `event <name> <json>`.
-#include "app/setup.h"
 #include "app/dispatch.h"
+#include "app/setup.h"
+#include "asr/asr.h"
 #include "library/lib.h"
 
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <string>
+#include <vector>
 #include <mutex>
 
 namespace {
@@ -45,6 +48,10 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Local recognition starts the running program again as its worker, as the application
+  // does; without this the tool would take the switch for a command.
+  if (argc >= 2 && std::string(argv[1]) == "--asr-worker")
+    return vernair::asr_worker_main(std::vector<std::string>(argv + 2, argv + argc));
   std::filesystem::path data_dir;
   int i = 1;
   if (i + 1 < argc && std::string(argv[i]) == "--data-dir") {

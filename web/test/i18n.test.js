@@ -19,6 +19,8 @@ describe('localizeMessage', () => {
     ['two levels deep', 'zh-TW', '模型服务出错：下载失败（500）', '模型服務出錯：下載失敗（500）'],
     ['named placeholders', 'en', '订阅有 7 期新节目', '7 new episodes in your subscriptions'],
     ['the core refusing a proxy', 'en', '代理地址无效：不支持的协议 ftp', 'Invalid proxy address: the protocol ftp is not supported'],
+    ['the system text stays inside the core message', 'en', '保存图片失败（Permission denied (os error 13)）', 'Saving the image failed (Permission denied (os error 13))'],
+    ['the nesting note inside the JSON message', 'ja', '响应不是有效的 JSON（嵌套超过 256 层）', '応答が有効な JSON ではありません（256 階層より深く入れ子になっています）'],
     ['an unknown message stays Chinese', 'en', '磁盘坏了', '磁盘坏了'],
     ['an empty message stays empty', 'en', '', ''],
     ['a message named like an object member', 'en', 'constructor', 'constructor'],

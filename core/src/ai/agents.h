@@ -60,6 +60,13 @@ inline constexpr size_t kMaxArgumentBytes = 128 * 1024;
 // Whether a system text can go on Claude Code's command line as one argument.
 bool system_fits_argument(std::string_view system);
 
+// The Codex features switched off: its shell tools, its image viewer (reads any file) and
+// its sub-agents.
+inline constexpr const char* kCodexDisabledFeatures[] = {"shell_tool", "unified_exec", "view_image", "multi_agent"};
+// The Qwen Code tools that run commands, change files, fetch or hand work on.
+inline constexpr const char* kQwenExcludedTools[] = {"run_shell_command", "edit", "write_file", "web_fetch",
+                                                     "monitor", "agent", "skill"};
+
 // The command-line arguments of a kind. Claude Code carries the system text after
 // --system-prompt (empty when it does not fit one argument; the first turn then carries
 // it, see AgentProcess) and --model only when a model is given. The others take neither.
@@ -74,9 +81,22 @@ std::vector<std::string> agent_args(AgentKind kind, const std::string& system = 
 // 0700. Throws Failure otherwise.
 std::filesystem::path agent_work_dir();
 
-// The spawn description of an agent program: the inherited environment with PATH set to
-// tool_path_env() (kept as inherited when that is empty) and, when effective_proxy() is
-// set, HTTPS_PROXY and HTTP_PROXY set to it; no working folder yet, all streams piped.
+// The kind whose program name the file name of `program` is, if any.
+std::optional<AgentKind> agent_kind_of_program(const std::filesystem::path& program);
+// Whether a variable of the application's environment is handed to an agent of the kind:
+// HOME, PATH, USER, LOGNAME, LANG, LANGUAGE, LC_*, XDG_*, TMPDIR, TZ, the session bus (for
+// logins kept in the keyring), the proxy and certificate variables, and the tool's own
+// documented variables (its settings folder, API keys, model service address).
+bool agent_env_allowed(std::optional<AgentKind> kind, std::string_view name);
+
+// OpenCode's permission rules for every tool: deny (no shell, edit, read, fetch...).
+inline constexpr const char* kOpenCodePermission = "{\"*\":\"deny\"}";
+
+// The spawn description of an agent program: of the inherited environment only what
+// agent_env_allowed() passes for the program's kind, PATH set to tool_path_env() (kept as
+// inherited when that is empty) and, when effective_proxy() is set, HTTPS_PROXY and
+// HTTP_PROXY set to it; for OpenCode, OPENCODE_PERMISSION set to kOpenCodePermission. No
+// working folder yet, all streams piped.
 proc::SpawnOptions agent_command_env(const std::filesystem::path& program);
 
 // Antigravity's agent description, .agents/agents/vernair/agent.md under the working
@@ -211,6 +231,9 @@ struct AgentProcess {
 
 // Claude Code with its arguments (no handshake).
 AgentProcess start_claude(const std::filesystem::path& program, const std::string& system, const std::string& model);
+// The answer that declines a Codex approval request (commands, file changes), none for
+// other requests (they get an error reply).
+std::optional<Json> codex_decline(const std::string& method);
 // Codex app-server after initialize / initialized.
 AgentProcess codex_handshake(const std::filesystem::path& program);
 // An ACP agent after initialize (Antigravity's agent file written first).
@@ -223,6 +246,22 @@ AgentProcess start_agent_process(AgentKind kind, const std::filesystem::path& pr
 Json acp_new_session_params();
 // session/new in the working folder; its sessionId, or "本机 AI 没有返回会话".
 std::string acp_new_session(AgentConn& conn);
+// session/new with its whole answer (modes, models, options).
+struct AcpSession {
+  std::string id;
+  Json result;
+};
+AcpSession acp_open_session(AgentConn& conn);
+// The modes an ACP session may offer that keep the agent from acting, strictest first:
+// "plan" (Gemini CLI: read-only; Qwen Code: analyse only, no edits, no commands; OpenCode:
+// no edit tools).
+inline constexpr const char* kAcpStrictModes[] = {"plan"};
+// The strictest of those the session offers (in modes.availableModes or a "mode" config
+// option), if any.
+std::optional<std::string> acp_strict_mode(const Json& session_result);
+// Switches the session to that mode (session/set_mode, else session/set_config_option);
+// failures are ignored, since every permission request is answered "cancelled" anyway.
+void acp_enter_strict_mode(AgentConn& conn, const AcpSession& session);
 // Stops the process (kill, wait at most 3 s) and drops its connection.
 void stop_agent_process(AgentProcess& p);
 
@@ -243,6 +282,11 @@ void emit_agent_delta(const TurnTarget& target, const std::string& text);
 // process is left to the caller, except that a cancelled Claude Code turn kills it.
 std::string agent_turn(AgentProcess& p, const TurnInput& in, const std::atomic<bool>& cancel, const TurnTarget& target);
 
+// "{name} 需要登录：在终端运行 {program} 完成登录后，回到 Vernair 点「重新检测」".
+std::string agent_login_message(AgentKind kind);
+// Whether an agent's failure text says that it is not logged in or has no key (any case):
+// "auth", "登录", "not logged in", "login", "api key is missing", "not configured".
+bool agent_needs_login(const std::string& message);
 // The user message for a failed turn (login, quota, model...), or the text unchanged.
 std::string classify_agent_error(AgentKind kind, const std::string& message);
 

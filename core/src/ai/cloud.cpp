@@ -117,7 +117,7 @@ std::vector<std::string> list_provider_models(const Provider& provider) {
   try {
     HttpResponse resp = http_request(current_http_client(), req);
     status = resp.status;
-    body = Json::parse(resp.body, nullptr, false);
+    body = parse_outside_json_or_discarded(resp.body);
     if (body.is_discarded()) body = nullptr;
   } catch (const Failure& f) {
     // A body that could not be read counts as null; a request that never got an answer
@@ -202,7 +202,7 @@ std::string speak_text(const std::string& text, const std::string& voice, const 
     std::string line = trim(std::string_view(body).substr(start, nl - start));
     start = nl + 1;
     if (line.empty()) continue;
-    Json v = Json::parse(line, nullptr, false);
+    Json v = parse_outside_json_or_discarded(line);
     if (v.is_discarded()) fail("豆包返回了无法解析的音频");
     long long code = 0;
     if (auto c = v.find("code"); v.is_object() && c != v.end()) {

@@ -59,7 +59,7 @@ bool text_is(const Json& v, std::initializer_list<Step> path, std::string_view w
 
 // One JSON value (white space around it allowed); null when the text does not parse.
 Json parse_or_null(std::string_view text) {
-  Json v = Json::parse(text, nullptr, false);
+  Json v = parse_outside_json_or_discarded(text);
   return v.is_discarded() ? Json() : v;
 }
 
@@ -251,7 +251,7 @@ class Reader {
         done = true;
         return;
       }
-      Json v = Json::parse(payload, nullptr, false);
+      Json v = parse_outside_json_or_discarded(payload);
       if (v.is_discarded()) return;
       if (anthropic_) anthropic_event(v);
       else openai_event(v);

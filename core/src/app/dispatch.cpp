@@ -398,7 +398,9 @@ bool dispatch_command(AppHandle& app, const std::string& name, const Json& args,
   if (row->info.main) {
     run_call(app, *row, args, bytes, respond);
   } else {
-    runtime::spawn([&app, row, args, bytes, respond = std::move(respond)] { run_call(app, *row, args, bytes, respond); });
+    // Bodies fetch, wait for children and touch the disk: the blocking pool, so that the
+    // event loop stays free for timers (the refresh time limits) and quick calls.
+    runtime::post_blocking([&app, row, args, bytes, respond = std::move(respond)] { run_call(app, *row, args, bytes, respond); });
   }
   return true;
 }

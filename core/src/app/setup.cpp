@@ -4,6 +4,8 @@
 #include "media/youtube.h"
 #include "net/net.h"
 
+#include <sys/stat.h>
+
 namespace vernair {
 
 namespace fs = std::filesystem;
@@ -13,6 +15,9 @@ std::shared_ptr<AppState> setup_core(const fs::path& data_dir) {
   fs::create_directories(data_dir, ec);
   if (ec) throw std::runtime_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
   if (!fs::is_directory(data_dir)) throw std::runtime_error("File exists (os error 17)");
+  // What the folder holds (settings with the proxy password, downloads, the library) is the
+  // user's alone; a folder an older version made is narrowed too.
+  ::chmod(data_dir.c_str(), 0700);
 
   // The resource folder sits beside the executable.
   {

@@ -126,7 +126,7 @@ std::string excerpt(std::string_view raw) {
 
 // What the service said went wrong: its own error text when the body carries one.
 std::string error_detail(const HttpResponse& r) {
-  Json v = Json::parse(r.body, nullptr, false);
+  Json v = parse_outside_json_or_discarded(r.body);
   if (v.is_object()) {
     if (auto e = v.find("error"); e != v.end()) {
       if (const auto* m = string_member(*e, "message"); m && !trim(*m).empty()) return excerpt(*m);
@@ -170,7 +170,7 @@ bool blank(const std::string& s) { return trim(s).empty(); }
 
 // Segments when the reply has them, else its text shared out over the chunk.
 std::vector<Segment> read_openai_reply(const HttpResponse& r, const Chunk& c) {
-  Json v = Json::parse(r.body, nullptr, false);
+  Json v = parse_outside_json_or_discarded(r.body);
   if (!v.is_object()) fail(fmt("识别服务出错（{}）：{}", r.status, kUnreadable));
   std::vector<Segment> out;
   if (auto s = v.find("segments"); s != v.end() && s->is_array() && !s->empty()) {
@@ -201,7 +201,7 @@ std::vector<Segment> read_flash_reply(const HttpResponse& r, const Chunk& c) {
       fail(message);
     }
   }
-  Json v = Json::parse(r.body, nullptr, false);
+  Json v = parse_outside_json_or_discarded(r.body);
   if (!v.is_object()) fail(fmt("识别服务出错（{}）：{}", r.status, kUnreadable));
   auto result = v.find("result");
   if (result == v.end() || !result->is_object()) return {};

@@ -3,8 +3,16 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 
 namespace vernair {
 
@@ -148,6 +156,97 @@ std::optional<std::string> json_text_at(const Json& v, std::initializer_list<con
 long long now_millis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool json_depth_within(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+std::string json_error_detail(const std::exception& e) {
+  std::string m = e.what();
+  if (m.rfind("[json.exception.", 0) == 0) {
+    auto close = m.find("] ");
+    if (close != std::string::npos) m.erase(0, close + 2);
+  }
+  return m;
+}
+
+Json parse_outside_json(std::string_view text) {
+  if (!json_depth_within(text)) throw JsonTextError(fmt("嵌套超过 {} 层", kMaxJsonDepth));
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    throw JsonTextError(json_error_detail(e));
+  }
+}
+
+Json parse_outside_json_or_discarded(std::string_view text) {
+  if (!json_depth_within(text)) return Json(Json::value_t::discarded);
+  return Json::parse(text, nullptr, false);
+}
+
+namespace {
+std::string os_error_text(int e) { return fmt("{} (os error {})", std::strerror(e), e); }
+}  // namespace
+
+bool write_file_whole(const std::string& path, std::string_view bytes, bool replace) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp = folder + "." + base + ".XXXXXX";
+  // mkostemp creates exclusively: it never opens something planted under the name.
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) fail(os_error_text(errno));
+  auto give_up = [&](int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    fail(os_error_text(e));
+  };
+  ::fchmod(fd, 0644);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) give_up(errno);
+    done += static_cast<size_t>(w);
+  }
+  if (::fsync(fd) != 0 && errno != EINVAL) give_up(errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    fail(os_error_text(e));
+  }
+  int rc = replace ? ::rename(tmp.c_str(), path.c_str())
+                   : ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without the no-replace rename: a hard link fails as well when the
+    // name is taken.
+    rc = ::link(tmp.c_str(), path.c_str());
+    if (rc == 0) ::unlink(tmp.c_str());
+  }
+  if (rc != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    if (!replace && e == EEXIST) return false;
+    fail(os_error_text(e));
+  }
+  return true;
 }
 
 }  // namespace vernair

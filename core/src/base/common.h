@@ -25,6 +25,34 @@ struct Failure : std::runtime_error {
 // The message every cancelled job ends with.
 inline constexpr const char* kCancelled = "已取消";
 
+// JSON that comes from outside (services, pages, tools, stored replies) is read with a
+// nesting limit: copying or printing a value nested thousands deep overflows the stack.
+inline constexpr int kMaxJsonDepth = 256;
+
+// Why a JSON text was not read: the reader's own detail without its "[json.exception…]"
+// tag, or the nesting note. Meant to follow a message of the caller's in parentheses.
+struct JsonTextError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Whether no array or object in the text lies deeper than `limit` (strings skipped).
+bool json_depth_within(std::string_view text, int limit = kMaxJsonDepth);
+
+// Reads JSON from outside; throws JsonTextError.
+nlohmann::ordered_json parse_outside_json(std::string_view text);
+
+// The same, answering a discarded value instead of throwing.
+nlohmann::ordered_json parse_outside_json_or_discarded(std::string_view text);
+
+// The library's message of a JSON exception without its "[json.exception…]" tag.
+std::string json_error_detail(const std::exception& e);
+
+// Writes a whole file through a temporary file in the same folder, so that a crash never
+// leaves a partial file under the final name and a link planted there is never followed.
+// `replace`: an existing entry under the name is replaced (a link itself, not its target);
+// otherwise an existing entry makes it answer false. Throws Failure with the system's text.
+bool write_file_whole(const std::string& path, std::string_view bytes, bool replace);
+
 // Replace {} slots in order: fmt("请求失败（{}）：{}", 404, url).
 namespace detail {
 inline void fmt_into(std::string& out, std::string_view pattern) { out.append(pattern); }

@@ -1,22 +1,79 @@
 #include "base/runtime.h"
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace vernair::runtime {
 
 namespace {
+
+// Threads for work that blocks (HTTP, child processes, disk). It grows while every thread
+// is busy, so forty stalled fetches never hold back a quick call, and threads left idle
+// for a while end. Jobs may wait for other jobs of the pool (a fetch waiting for its
+// parallel parts), which a fixed size could deadlock.
+class BlockingPool {
+ public:
+  void post(std::function<void()> fn) {
+    std::unique_lock lk(m_);
+    queue_.push_back(std::move(fn));
+    if (queue_.size() > idle_ && threads_ < kMaxThreads) {
+      ++threads_;
+      try {
+        std::thread([this] { work(); }).detach();
+      } catch (const std::system_error&) {
+        --threads_;  // no thread to be had: a running one takes the job when it is free
+      }
+    }
+    lk.unlock();
+    cv_.notify_one();
+  }
+
+ private:
+  static constexpr size_t kMaxThreads = 512;
+  static constexpr auto kIdleEnd = std::chrono::seconds(10);
+
+  void work() {
+    std::unique_lock lk(m_);
+    for (;;) {
+      ++idle_;
+      bool got = cv_.wait_for(lk, kIdleEnd, [this] { return !queue_.empty(); });
+      --idle_;
+      if (!got) {
+        --threads_;
+        return;
+      }
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      try {
+        fn();
+      } catch (...) {
+        // A job answers its own failures; one that escapes must not end the pool's thread.
+      }
+      lk.lock();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+  size_t threads_ = 0;
+};
+
 struct Runtime {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  asio::thread_pool blocking{16};
+  BlockingPool blocking;
   std::vector<std::thread> threads;
 
   Runtime() {
-    // Bodies use blocking HTTP and child-process waits, so the pool is sized for
-    // many concurrent calls rather than for the core count.
-    unsigned n = std::max(16u, std::thread::hardware_concurrency() * 2);
+    // Timers and sockets only: everything that blocks goes to the blocking pool.
+    unsigned n = std::max(4u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) {
       threads.emplace_back([this] { io.run(); });
       threads.back().detach();
@@ -35,7 +92,7 @@ asio::io_context& io() { return rt().io; }
 
 void spawn(std::function<void()> fn) { asio::post(rt().io, std::move(fn)); }
 
-void post_blocking(std::function<void()> fn) { asio::post(rt().blocking, std::move(fn)); }
+void post_blocking(std::function<void()> fn) { rt().blocking.post(std::move(fn)); }
 
 void after(std::chrono::milliseconds delay, std::function<void()> fn) {
   auto timer = std::make_shared<asio::steady_timer>(rt().io, delay);

@@ -14,9 +14,11 @@ namespace vernair::runtime {
 // The event loop that tasks, timers and sockets run on.
 asio::io_context& io();
 
-// Runs fn as a detached task on the runtime's worker threads.
+// Runs fn as a detached task on the runtime's event-loop threads. Only for work that
+// never blocks; anything that waits on the network, a child or the disk uses post_blocking.
 void spawn(std::function<void()> fn);
 
+// Runs fn on the blocking pool, which grows with the number of jobs waiting.
 void post_blocking(std::function<void()> fn);
 
 // Runs fn on the blocking pool and returns its future.

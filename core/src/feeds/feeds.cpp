@@ -1216,9 +1216,9 @@ Json extract_next_data(std::string_view page) {
   re2::StringPiece body;
   if (!RE2::PartialMatch(re2::StringPiece(page.data(), page.size()), re, &body)) fail("小宇宙页面结构变化，读取失败");
   try {
-    return Json::parse(body.begin(), body.end());
-  } catch (const Json::exception& e) {
-    fail(e.what());
+    return parse_outside_json(std::string_view(body.data(), body.size()));
+  } catch (const JsonTextError& e) {
+    fail(fmt("小宇宙页面的数据读不出来（{}）", e.what()));
   }
 }
 

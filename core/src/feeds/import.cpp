@@ -228,7 +228,7 @@ std::string web_client_version(std::string_view html) {
 Json page_data(std::string_view html) {
   auto text = initial_data_text(html);
   if (!text) fail(kNoPage);
-  Json data = Json::parse(*text, nullptr, false);
+  Json data = parse_outside_json_or_discarded(*text);
   if (data.is_discarded()) fail(kNoPage);
   return data;
 }
@@ -256,7 +256,7 @@ std::optional<Json> next_part(const std::string& token, const std::string& versi
   try {
     HttpResponse r = http_request(req);
     if (r.status < 200 || r.status >= 300) return std::nullopt;
-    Json j = Json::parse(r.body, nullptr, false);
+    Json j = parse_outside_json_or_discarded(r.body);
     if (j.is_discarded()) return std::nullopt;
     return j;
   } catch (const Failure&) {

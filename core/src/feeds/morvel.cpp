@@ -168,8 +168,8 @@ FetchedShow fetch_channel_site(AppState& state, const std::string& label, const 
 
   Json parsed;
   try {
-    parsed = Json::parse(data);
-  } catch (const Json::exception&) {
+    parsed = parse_outside_json(data);
+  } catch (const JsonTextError&) {
     fail("精读频道数据格式不对");
   }
   Json items = Json::array();

@@ -5,6 +5,8 @@
 
 #include "base/commands.h"
 #include "library/lib.h"
+#include "media/hlsproxy.h"
+#include "net/net.h"
 
 #include <re2/re2.h>
 
@@ -180,7 +182,12 @@ EpisodePage parse_episode_page(std::string_view html) {
 }
 
 EpisodePage extract_episode_page(const std::string& url, const RequestOptions& opts) {
-  return parse_episode_page(fetch_with_retry(url, opts));
+  HttpResponse r = get_with_retry(url, opts);
+  EpisodePage page = parse_episode_page(decode_body_text(r));
+  // Only an absolute web address is an audio address for the player and the download: a
+  // relative one is taken against the page, anything else (file:, data:) is dropped.
+  if (page.audio) page.audio = hls::resolve_url(r.url.empty() ? url : r.url, *page.audio);
+  return page;
 }
 
 namespace cmd {

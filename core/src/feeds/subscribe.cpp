@@ -149,9 +149,9 @@ std::string apple_feed(const std::string& url, const RequestOptions& opts) {
   HttpResponse r = http_request(req);
   Json reply;
   try {
-    reply = Json::parse(r.body);
-  } catch (const Json::parse_error& e) {
-    fail(fmt("响应不是有效的 JSON：{}", e.what()));
+    reply = parse_outside_json(r.body);
+  } catch (const JsonTextError& e) {
+    fail(fmt("响应不是有效的 JSON（{}）", e.what()));
   }
   const Json* results = reply.is_object() && reply.contains("results") ? &reply["results"] : nullptr;
   if (results && results->is_array() && !results->empty()) {
@@ -291,8 +291,6 @@ struct RunningReset {
   ~RunningReset() { g_refresh_running.store(false); }
 };
 
-std::string os_error(int e) { return fmt("{} (os error {})", std::strerror(e), e); }
-
 std::string local_date_text() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -300,23 +298,6 @@ std::string local_date_text() {
   char buf[16];
   std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
   return buf;
-}
-
-void write_whole_file(const fs::path& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) fail(os_error(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      fail(os_error(e));
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (::close(fd) != 0) fail(os_error(errno));
 }
 
 std::optional<std::string> opt_text_member(const Json& j, const char* key, bool& ok) {
@@ -331,8 +312,8 @@ std::optional<std::string> opt_text_member(const Json& j, const char* key, bool&
 std::optional<Show> show_from_json_text(const std::string& text) {
   Json j;
   try {
-    j = Json::parse(text);
-  } catch (const Json::exception&) {
+    j = parse_outside_json(text);
+  } catch (const JsonTextError&) {
     return std::nullopt;
   }
   if (!j.is_object()) return std::nullopt;
@@ -402,6 +383,32 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// What XML 1.0 allows in an attribute: valid UTF-8 without the C0 controls, U+FFFE and
+// U+FFFF. A stored title with a NUL would make the whole file unreadable; tab and line
+// breaks would turn into spaces when read back, so they become spaces here.
+std::string xml_allowed(std::string_view text) {
+  std::string valid = lossy_utf8(text), out;
+  out.reserve(valid.size());
+  for (size_t i = 0; i < valid.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(valid[i]);
+    if (c == '\t' || c == '\n' || c == '\r') {
+      out += ' ';
+    } else if (c < 0x20) {
+      continue;
+    } else if (c == 0xEF && i + 2 < valid.size() && static_cast<unsigned char>(valid[i + 1]) == 0xBF &&
+               (static_cast<unsigned char>(valid[i + 2]) == 0xBE || static_cast<unsigned char>(valid[i + 2]) == 0xBF)) {
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string opml_document(const std::vector<Show>& shows) {
   std::string out =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -409,9 +416,9 @@ std::string opml_document(const std::vector<Show>& shows) {
       "  <head><title>Vernair</title></head>\n"
       "  <body>\n";
   for (const Show& s : shows) {
-    const std::string title = xml_escape(s.title);
+    const std::string title = xml_escape(xml_allowed(s.title));
     out += "    <outline type=\"rss\" text=\"" + title + "\" title=\"" + title + "\" xmlUrl=\"" +
-           xml_escape(s.feed_url) + "\"/>\n";
+           xml_escape(xml_allowed(s.feed_url)) + "\"/>\n";
   }
   out += "  </body>\n</opml>\n";
   return out;
@@ -462,6 +469,8 @@ Json refresh_show(AppHandle&, AppState& s, const std::string& id) {
     return show_from_row(q);
   });
   if (!stored) fail("节目不存在");
+  // The pseudo-show of single videos has no address to fetch.
+  if (stored->feed_url.empty()) fail("这个节目没有订阅地址，不能刷新");
   FetchedShow f = fetch_morvel_source(s, stored->feed_url, stored->kind);
   Show record = refreshed_record(*stored, f.show);
   store_fetched_show(s, record, f.episodes);
@@ -482,8 +491,8 @@ Json refresh_all(AppHandle&, AppState& s) {
   std::vector<Show> shows = s.with_db([](Db& db) { return list_shows_query(db); });
   std::erase_if(shows, [](const Show& sh) { return sh.kind == kSingleShowId; });
 
-  // As many workers as there are permits take the shows in turn, so that waiting for a
-  // permit never holds a runtime thread (the time limits need free ones to fire).
+  // As many workers as there are permits take the shows in turn on the blocking pool; the
+  // time limits fire on the event loop, which no fetch holds.
   Permits permits(kRefreshInFlight);
   std::vector<std::optional<RefreshOutcome>> outcomes(shows.size());
   std::atomic<size_t> next{0};
@@ -494,7 +503,7 @@ Json refresh_all(AppHandle&, AppState& s) {
     auto done = std::make_shared<std::promise<void>>();
     running.push_back(done->get_future());
     // Every worker is awaited below, so what it refers to outlives it.
-    runtime::spawn([&, done] {
+    runtime::post_blocking([&, done] {
       for (size_t i = next++; i < shows.size(); i = next++) {
         try {
           outcomes[i] = refresh_one_show(s, permits, shows[i]);
@@ -562,7 +571,11 @@ Json export_opml(AppHandle&, AppState& s) {
     if (const char* home = std::getenv("HOME"); home && *home) folder = fs::path(home);
   if (!folder) fail("找不到下载文件夹");
   const fs::path path = *folder / ("Vernair-" + local_date_text() + ".opml");
-  write_whole_file(path, opml_document(shows));
+  try {
+    write_file_whole(path.string(), opml_document(shows), true);
+  } catch (const Failure& f) {
+    fail(fmt("导出订阅列表失败（{}）", f.what()));
+  }
   return lossy_utf8(path.string());
 }
 

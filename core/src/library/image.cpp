@@ -124,10 +124,9 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 namespace {
-std::string os_error(int e) { return fmt("{} (os error {})", std::strerror(e), e); }
 
-// Keeps at most 60 characters, dropping the ones no file name may hold (and NUL, which
-// would cut the path short).
+// Keeps at most 60 characters, dropping the ones no file name may hold and every control
+// character (NUL would cut the path short; the others hide in a file manager or a terminal).
 std::string clean_file_name(const std::string& name) {
   static const std::string_view banned = "/\\:*?\"<>|";
   std::string out;
@@ -136,8 +135,10 @@ std::string clean_file_name(const std::string& name) {
     unsigned char c = static_cast<unsigned char>(name[i]);
     size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
     len = std::min(len, name.size() - i);
-    if (len == 1 && (banned.find(static_cast<char>(c)) != std::string_view::npos || c == 0)) {
-      ++i;
+    bool control = (len == 1 && (c < 0x20 || c == 0x7f)) ||
+                   (len == 2 && c == 0xC2 && static_cast<unsigned char>(name[i + 1]) < 0xA0);  // U+0080–U+009F
+    if (control || (len == 1 && banned.find(static_cast<char>(c)) != std::string_view::npos)) {
+      i += len;
       continue;
     }
     out.append(name, i, len);
@@ -165,30 +166,15 @@ Json save_image(AppHandle&, const std::string& name, const std::string& base64) 
     fs::path candidate = *folder / (counter == 1 ? clean + ".png" : fmt("{} {}.png", clean, counter));
     std::error_code ec;
     if (fs::exists(fs::symlink_status(candidate, ec))) continue;
-    // Exclusive creation: a file that appears between the check and the write is never
-    // overwritten; the next counter is taken instead.
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      fail(os_error(errno));
+    // Written aside and moved in without replacing: a file or link that appears under the
+    // name meanwhile is never overwritten; the next counter is taken instead.
+    bool placed = false;
+    try {
+      placed = write_file_whole(candidate.string(), bytes, false);
+    } catch (const Failure& f) {
+      fail(fmt("保存图片失败（{}）", f.what()));
     }
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        ::unlink(candidate.c_str());
-        fail(os_error(e));
-      }
-      done += static_cast<size_t>(w);
-    }
-    if (::close(fd) != 0) {
-      int e = errno;
-      ::unlink(candidate.c_str());
-      fail(os_error(e));
-    }
+    if (!placed) continue;
     return lossy_utf8(candidate.string());
   }
 }

@@ -1,8 +1,11 @@
 #include "library/lib.h"
 
+#include "library/search_index.h"
 #include "net/net.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -101,9 +104,23 @@ std::string g_cookie_browser;
 }  // namespace
 
 std::unique_ptr<Db> open_library(const fs::path& data_dir) {
-  auto db = Db::open((data_dir / "vernair.db").string(),
+  // The settings hold the proxy address with its password: only the user may read the
+  // library. SQLite gives its journal files the mode of the database file.
+  const fs::path file = data_dir / "vernair.db";
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path side = file.string() + suffix;
+    struct stat st{};
+    if (::lstat(side.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(side.c_str(), 0600);
+  }
+  auto db = Db::open(file.string(),
                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   db->exec(kSchema);
+  db->exec(kSearchSchema);
   long long has_deep = 0;
   {
     auto st = db->prepare_uncached("SELECT COUNT(*) FROM pragma_table_info('episodes') WHERE name='deep'");
@@ -143,8 +160,25 @@ std::optional<std::string> blob_get(Db& db, const std::string& owner, const std:
 }
 
 void blob_put(Db& db, const std::string& owner, const std::string& kind, const std::string& data) {
-  db.prepare("INSERT OR REPLACE INTO blobs(episode_id,kind,data) VALUES(?1,?2,?3)")
-      .bind(1, owner).bind(2, kind).bind(3, data).run();
+  auto write = [&] {
+    db.prepare("INSERT OR REPLACE INTO blobs(episode_id,kind,data) VALUES(?1,?2,?3)")
+        .bind(1, owner).bind(2, kind).bind(3, data).run();
+  };
+  if (kind != "zh") {
+    write();
+    return;
+  }
+  // A translation is part of the searchable text: both change in one transaction.
+  db.exec("SAVEPOINT blob_put");
+  try {
+    const bool was_current = search_text_current(db, owner);
+    write();
+    search_index_translation(db, owner, data, was_current);
+    db.exec("RELEASE blob_put");
+  } catch (...) {
+    sqlite3_exec(db.raw(), "ROLLBACK TO blob_put; RELEASE blob_put;", nullptr, nullptr, nullptr);
+    throw;
+  }
 }
 
 std::optional<std::string> tr_cache_get(Db& db, const std::string& key) {
@@ -221,7 +255,7 @@ std::vector<YouTubeClient> youtube_clients_from_value(const Json& config) {
 }
 
 std::optional<Json> parse_json_text(const std::string& text) {
-  Json v = Json::parse(text, nullptr, false);
+  Json v = parse_outside_json_or_discarded(text);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }

@@ -48,16 +48,6 @@ std::string where(std::string_view text, const char* at) {
   return fmt(" at line {}, column {}", line, pos - line_start);
 }
 
-// The reader's own message without its "[json.exception.…] " tag.
-std::string reader_message(const std::exception& e) {
-  std::string m = e.what();
-  if (m.rfind("[json.exception.", 0) == 0) {
-    auto close = m.find("] ");
-    if (close != std::string::npos) m.erase(0, close + 2);
-  }
-  return m;
-}
-
 // One JSON event, as the readers below need it.
 struct Value {
   enum Kind { Null, Bool, Number, String } kind;
@@ -93,7 +83,7 @@ class Reader : public nlohmann::json_sax<Json> {
   bool end_array() override { return on_close(false); }
   bool key(string_t& k) override { return on_key(k); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error_ = reader_message(ex);
+    error_ = json_error_detail(ex);
     return false;
   }
 
@@ -135,7 +125,7 @@ template <class R> void run_reader(std::string_view text, R& reader, const char*
   try {
     ok = Json::sax_parse(first, last, &reader);
   } catch (const std::exception& e) {
-    throw JsonError(reader_message(e));
+    throw JsonError(json_error_detail(e));
   }
   if (!ok) throw JsonError(reader.error().empty() ? std::string("invalid JSON") : reader.error());
 }

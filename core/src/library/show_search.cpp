@@ -6,6 +6,7 @@
 #include "base/model.h"
 #include "base/runtime.h"
 #include "library/transcript.h"
+#include "library/search_index.h"
 
 
 #include <re2/re2.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 namespace vernair {
 
@@ -24,12 +26,7 @@ namespace {
 
 constexpr long long kMaxEpisodes = 5000;
 
-// Most library text is ASCII; only the rest needs the Unicode case mapping.
-std::string lower(std::string_view s) {
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return to_lower_ascii(s);
-  return to_lower_unicode(s);
-}
+std::string lower(std::string_view s) { return search_lower(s); }
 
 std::vector<std::string> query_terms(std::string_view query) {
   std::vector<std::string> terms;
@@ -172,6 +169,69 @@ std::optional<ShowSearchHit> transcript_hit(Db& db, const Episode& e, const std:
   return std::nullopt;
 }
 
+// Transcript hits from the searchable text, for the candidates (episode list positions)
+// whose text is current; the others are added to `unindexed`. The index gives every line
+// that holds all pieces of every term; the first of an episode's lines (in segment order)
+// that really holds every term is its hit. False when the index cannot be read: the caller
+// then reads every candidate's transcript.
+bool indexed_hits(Db& db, const std::string& show_id, const std::vector<Episode>& episodes,
+                  const std::vector<size_t>& candidates, const std::vector<std::string>& terms,
+                  std::map<size_t, ShowSearchHit>& found, std::vector<size_t>& unindexed) {
+  std::unordered_map<long long, size_t> wanted;  // document -> episode list position
+  std::vector<size_t> rest;
+  try {
+    std::unordered_map<std::string, long long> docs;
+    Stmt st = db.prepare(
+        "SELECT d.episode_id, d.doc FROM search_docs d JOIN episodes e ON e.id=d.episode_id "
+        "WHERE e.show_id=?1 AND d.current=1");
+    st.bind(1, show_id);
+    while (st.step()) docs.emplace(st.text(0), st.int64(1));
+    for (size_t at : candidates) {
+      auto it = docs.find(episodes[at].id);
+      if (it == docs.end())
+        rest.push_back(at);
+      else
+        wanted.emplace(it->second, at);
+    }
+    if (!wanted.empty()) {
+      // Pieces written in hex: whatever the user typed (quotes, *, NEAR, -, :, brackets)
+      // never reads as query syntax, and the query is a bound parameter.
+      std::string match;
+      for (const std::string& term : terms)
+        for (const std::string& token : search_term_tokens(term)) {
+          if (!match.empty()) match += ' ';
+          match += token;
+        }
+      Stmt rows = db.prepare_uncached("SELECT rowid FROM search_fts WHERE search_fts MATCH ?1");
+      rows.bind(1, match);
+      std::vector<char> done(episodes.size());
+      size_t open = wanted.size();
+      while (open > 0 && rows.step()) {
+        const long long id = rows.int64(0);
+        const long long doc = id & ((1LL << kSearchDocBits) - 1);
+        auto it = wanted.find(doc);
+        if (it == wanted.end() || done[it->second]) continue;
+        Stmt line = db.prepare("SELECT start, seg, zh FROM search_lines WHERE doc=?1 AND idx=?2");
+        line.bind(1, doc).bind(2, id >> kSearchDocBits);
+        if (line.step()) {
+          std::string text = line.text(1);
+          if (auto zh = line.opt_text(2)) text += " " + *zh;
+          if (matches(text, terms)) {
+            found.emplace(it->second, ShowSearchHit{episodes[it->second], "transcript",
+                                                    search_snippet(text, terms.front()), line.real(0)});
+            done[it->second] = 1;
+            --open;
+          }
+        }
+      }
+    }
+  } catch (const DbError&) {
+    return false;
+  }
+  unindexed.insert(unindexed.end(), rest.begin(), rest.end());
+  return true;
+}
+
 int field_rank(const std::string& field) { return field == "title" ? 0 : field == "notes" ? 1 : 2; }
 
 }  // namespace
@@ -216,12 +276,17 @@ std::string search_snippet(std::string_view text, std::string_view term) {
   return out;
 }
 
-std::vector<ShowSearchHit> search_show_task(const std::string& db_path, const std::string& show_id,
-                                            const std::string& query) {
+namespace {
+
+std::vector<ShowSearchHit> search(const std::string& db_path, const std::string& show_id, const std::string& query,
+                                  bool use_index) {
   // Its own connection, used by this task alone: the library lock stays free meanwhile.
   auto db = Db::open(db_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   auto terms = query_terms(query);
   if (terms.empty()) return {};
+  // One read transaction: the episodes, the searchable text and the transcripts are seen as
+  // of one moment, whatever the main connection writes meanwhile.
+  db->exec("BEGIN");
 
   auto episodes = list_episodes_query(*db, show_id, kMaxEpisodes);
   std::map<std::string, std::string> notes;
@@ -231,28 +296,50 @@ std::vector<ShowSearchHit> search_show_task(const std::string& db_path, const st
     while (st.step()) notes.emplace(st.text(0), st.text(1));
   }
 
-  const bool terms_scannable = std::all_of(terms.begin(), terms.end(), [](const std::string& t) { return scannable_term(t); });
-  std::vector<ShowSearchHit> hits;
-  for (const Episode& e : episodes) {
+  // Per episode position: its title or notes hit, or whether its transcript is to be looked at.
+  std::map<size_t, ShowSearchHit> found;
+  std::vector<size_t> transcripts;
+  for (size_t at = 0; at < episodes.size(); ++at) {
+    const Episode& e = episodes[at];
     std::string title = e.title;
     if (std::string zh = tr_cached_title(*db, e.title); !zh.empty()) title += " " + zh;
     if (matches(title, terms)) {
-      hits.push_back({e, "title", "", std::nullopt});
+      found.emplace(at, ShowSearchHit{e, "title", "", std::nullopt});
       continue;
     }
     if (auto it = notes.find(e.id); it != notes.end()) {
       std::string clean = strip_tags(it->second);
       if (matches(clean, terms)) {
-        hits.push_back({e, "notes", search_snippet(clean, terms.front()), std::nullopt});
+        found.emplace(at, ShowSearchHit{e, "notes", search_snippet(clean, terms.front()), std::nullopt});
         continue;
       }
     }
-    if (e.has_transcript)
-      if (auto hit = transcript_hit(*db, e, terms, terms_scannable)) hits.push_back(std::move(*hit));
+    if (e.has_transcript) transcripts.push_back(at);
   }
+
+  std::vector<size_t> unindexed;
+  if (!use_index || !indexed_hits(*db, show_id, episodes, transcripts, terms, found, unindexed)) unindexed = transcripts;
+  const bool terms_scannable = std::all_of(terms.begin(), terms.end(), [](const std::string& t) { return scannable_term(t); });
+  for (size_t at : unindexed)
+    if (auto hit = transcript_hit(*db, episodes[at], terms, terms_scannable)) found.emplace(at, std::move(*hit));
+
+  std::vector<ShowSearchHit> hits;
+  for (auto& [at, hit] : found) hits.push_back(std::move(hit));
   std::stable_sort(hits.begin(), hits.end(),
                    [](const ShowSearchHit& a, const ShowSearchHit& b) { return field_rank(a.field) < field_rank(b.field); });
   return hits;
+}
+
+}  // namespace
+
+std::vector<ShowSearchHit> search_show_task(const std::string& db_path, const std::string& show_id,
+                                            const std::string& query) {
+  return search(db_path, show_id, query, true);
+}
+
+std::vector<ShowSearchHit> search_show_scan(const std::string& db_path, const std::string& show_id,
+                                            const std::string& query) {
+  return search(db_path, show_id, query, false);
 }
 
 }  // namespace vernair

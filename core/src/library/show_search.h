@@ -26,9 +26,15 @@ Json show_search_hit_json(const ShowSearchHit& hit);
 // The blocking body of the search: opens the library file read-only, looks at the show's
 // newest 5000 episodes and answers at most one hit per episode, title hits first, then notes,
 // then transcripts, newest first within each. Every term of the query must occur in one text
-// (a title, the notes, or one transcript line with its translation).
+// (a title, the notes, or one transcript line with its translation). Transcript lines are
+// found through the searchable text where it is current, else in the stored transcript.
 // Throws DbError when the file cannot be opened or the episodes or notes cannot be read.
 std::vector<ShowSearchHit> search_show_task(const std::string& db_path, const std::string& show_id,
+                                            const std::string& query);
+
+// The same search reading every transcript whole, never the searchable text: the rule that
+// the indexed search answers exactly as.
+std::vector<ShowSearchHit> search_show_scan(const std::string& db_path, const std::string& show_id,
                                             const std::string& query);
 
 // White space collapsed, then up to 25 characters before the term's first occurrence and

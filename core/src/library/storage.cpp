@@ -17,8 +17,11 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string os_error(int e) { return fmt("{} (os error {})", std::strerror(e), e); }
-[[noreturn]] void fail_os(int e) { fail(os_error(e)); }
-[[noreturn]] void fail_os(const std::error_code& ec) { fail(fmt("{} (os error {})", ec.message(), ec.value())); }
+// What failed, in the user's words, with the system's own text after it.
+[[noreturn]] void fail_os(const char* what, int e) { fail(fmt("{}（{}）", what, os_error(e))); }
+[[noreturn]] void fail_os(const char* what, const std::error_code& ec) {
+  fail(fmt("{}（{} (os error {})）", what, ec.message(), ec.value()));
+}
 
 bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
 
@@ -117,7 +120,7 @@ Json delete_download(AppHandle&, AppState& s, const std::string& episode_id) {
   if (!r) return nullptr;
   // The path came from the folder listing, so this removes that entry only (a link itself,
   // never its target).
-  if (::unlink(r->file.c_str()) != 0) fail_os(errno);
+  if (::unlink(r->file.c_str()) != 0) fail_os("删除下载的文件失败", errno);
   return nullptr;
 }
 
@@ -126,7 +129,7 @@ Json reveal_download(AppHandle& app, AppState& s, const std::string& episode_id)
   if (!r) fail("没有找到下载的文件");
   std::error_code ec;
   fs::path real = fs::canonical(r->file, ec);
-  if (ec) fail_os(ec);
+  if (ec) fail_os("找不到下载的文件所在的位置", ec);
   app.reveal_in_file_manager(real);
   return nullptr;
 }
@@ -138,10 +141,10 @@ Json open_data_folder(AppHandle& app, AppState& s, const std::string& kind) {
   else if (kind == "models") folder /= "models";
   std::error_code ec;
   folder = fs::absolute(folder, ec);
-  if (ec) fail_os(ec);
+  if (ec) fail_os("打开文件夹失败", ec);
   fs::create_directories(folder, ec);
-  if (ec) fail_os(ec);
-  if (!fs::is_directory(folder, ec)) fail_os(EEXIST);
+  if (ec) fail_os("打开文件夹失败", ec);
+  if (!fs::is_directory(folder, ec)) fail_os("打开文件夹失败", EEXIST);
   app.open_with_default(folder.string());
   return nullptr;
 }
@@ -165,7 +168,7 @@ Json clear_downloads(AppHandle&, AppState& s) {
   // A link to a folder is removed itself; what it points to stays.
   std::error_code ec;
   fs::remove_all(folder, ec);
-  if (ec) fail_os(ec);
+  if (ec) fail_os("清空下载的文件失败", ec);
   return nullptr;
 }
 
@@ -174,19 +177,19 @@ Json clear_temp(AppHandle&, AppState& s) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return nullptr;
   struct stat lst {};
-  if (::lstat(folder.c_str(), &lst) != 0) fail_os(errno);
+  if (::lstat(folder.c_str(), &lst) != 0) fail_os("清空临时文件失败", errno);
   if (S_ISLNK(lst.st_mode)) {
-    if (::unlink(folder.c_str()) != 0) fail_os(errno);
+    if (::unlink(folder.c_str()) != 0) fail_os("清空临时文件失败", errno);
     return nullptr;
   }
   // `work` is removed as a folder: anything else in its place is reported, not deleted.
   if (!S_ISDIR(lst.st_mode)) {
-    if (::rmdir(folder.c_str()) != 0) fail_os(errno);
+    if (::rmdir(folder.c_str()) != 0) fail_os("清空临时文件失败", errno);
     return nullptr;
   }
   std::error_code ec;
   fs::remove_all(folder, ec);
-  if (ec) fail_os(ec);
+  if (ec) fail_os("清空临时文件失败", ec);
   return nullptr;
 }
 

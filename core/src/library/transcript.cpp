@@ -1,5 +1,7 @@
 #include "library/transcript.h"
 
+#include "library/search_index.h"
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -113,6 +115,8 @@ void save_transcript(Db& db, const Transcript& t) {
         .bind(1, t.episode_id).bind(2, t.source).bind(3, t.language).bind(4, segments).bind(5, now).run();
     db.prepare("DELETE FROM blobs WHERE episode_id=?1 AND kind NOT IN ('chat', 'chat-archive', 'notes-full', 'ctx')")
         .bind(1, t.episode_id).run();
+    // The searchable text changes with the transcript, in the same transaction.
+    search_index_lines(db, t.episode_id, t.segments);
     db.exec("RELEASE save_transcript");
   } catch (...) {
     sqlite3_exec(db.raw(), "ROLLBACK TO save_transcript; RELEASE save_transcript;", nullptr, nullptr, nullptr);

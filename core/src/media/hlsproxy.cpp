@@ -300,7 +300,7 @@ struct Server {
       sock->close(ec);
       return;
     }
-    runtime::spawn([this, sock] {
+    runtime::post_blocking([this, sock] {
       int fd = sock->native_handle();
       if (active.fetch_add(1) >= kMaxConnections) {
         Conn c(fd);

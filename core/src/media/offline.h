@@ -75,12 +75,15 @@ using ByteProgress = std::function<void(uint64_t received, std::optional<uint64_
 // "下载失败（{status}）" for an answer other than 2xx, "下载不完整" for a body that ends
 // before its announced size, "已取消" when *cancel is set, the network's own message for a
 // transport failure before the body, "无法写入下载文件：…" for a file-system error.
+// `content_type`, when given, receives the answer's Content-Type.
 uint64_t download_with_progress(const std::string& url, const std::filesystem::path& dest,
-                                const std::atomic<bool>* cancel = nullptr, const ByteProgress& on_progress = {});
+                                const std::atomic<bool>* cancel = nullptr, const ByteProgress& on_progress = {},
+                                std::string* content_type = nullptr);
 
-// The extension an episode's media file gets from its address: the last path segment's
-// extension in lower case when it is 1 to 5 letters or digits, else "mp3".
-std::string media_extension(const std::string& url);
+// The extension an episode's media file gets: the extension of the address's last path
+// segment, in lower case, when it is a known audio or video one; else the one that the
+// answer's Content-Type stands for; else "mp3". A feed never chooses another extension.
+std::string media_extension(const std::string& url, const std::string& content_type = "");
 
 // Whether an id can name a file in the downloads folder as it stands: not empty, no "/" or
 // NUL, and not starting with "." (which would also make "." and ".." or a hidden file).

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 namespace vernair {
 
@@ -55,12 +56,15 @@ std::optional<uint64_t> announced_size(const HttpResponse& r) {
 }  // namespace
 
 uint64_t download_with_progress(const std::string& url, const fs::path& dest, const std::atomic<bool>* cancel,
-                                const ByteProgress& on_progress) {
+                                const ByteProgress& on_progress, std::string* content_type) {
   if (cancel && cancel->load()) fail(kCancelled);
   PartFile part;
   part.path = dest;
   part.path += ".part";
-  part.fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A fresh file of our own: whatever lies under the name (a left-over, or a link planted
+  // to make the download overwrite another file) goes first and is never followed.
+  ::unlink(part.path.c_str());
+  part.fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (part.fd < 0) fail_write(errno);
 
   long status = 0;
@@ -79,6 +83,8 @@ uint64_t download_with_progress(const std::string& url, const fs::path& dest, co
     head = true;
     status = r.status;
     if (is_2xx(status)) total = announced_size(r);
+    if (content_type)
+      if (auto it = r.headers.find("content-type"); it != r.headers.end()) *content_type = it->second;
   };
   // The client hands over small pieces; the file gets them in larger writes.
   std::string buffer;
@@ -133,7 +139,35 @@ uint64_t download_with_progress(const std::string& url, const fs::path& dest, co
   return received;
 }
 
-std::string media_extension(const std::string& url) {
+namespace {
+
+// The media files a player here takes, by extension and by type.
+struct MediaKind {
+  const char* ext;
+  std::initializer_list<const char*> types;
+};
+const MediaKind kMediaKinds[] = {
+    {"mp3", {"audio/mpeg", "audio/mp3", "audio/x-mp3", "audio/mpeg3", "audio/x-mpeg"}},
+    {"m4a", {"audio/mp4", "audio/x-m4a", "audio/m4a", "audio/aacp"}},
+    {"m4b", {}},
+    {"aac", {"audio/aac", "audio/x-aac"}},
+    {"ogg", {"audio/ogg", "application/ogg", "audio/vorbis"}},
+    {"oga", {}},
+    {"opus", {"audio/opus"}},
+    {"wav", {"audio/wav", "audio/x-wav", "audio/wave", "audio/vnd.wave"}},
+    {"flac", {"audio/flac", "audio/x-flac"}},
+    {"webm", {"audio/webm", "video/webm"}},
+    {"weba", {}},
+    {"mka", {"audio/x-matroska"}},
+    {"mp4", {"video/mp4"}},
+    {"m4v", {"video/x-m4v"}},
+    {"mov", {"video/quicktime"}},
+    {"mkv", {"video/x-matroska"}},
+};
+
+}  // namespace
+
+std::string media_extension(const std::string& url, const std::string& content_type) {
   std::string_view u = url;
   if (auto cut = u.find_first_of("?#"); cut != std::string_view::npos) u = u.substr(0, cut);
   if (auto scheme = u.find("://"); scheme != std::string_view::npos) {
@@ -144,12 +178,16 @@ std::string media_extension(const std::string& url) {
   auto slash = u.rfind('/');
   std::string_view name = slash == std::string_view::npos ? u : u.substr(slash + 1);
   auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return "mp3";
-  std::string ext = to_lower_ascii(name.substr(dot + 1));
-  if (ext.empty() || ext.size() > 5 || ext == "part") return "mp3";
-  for (char c : ext)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return "mp3";
-  return ext;
+  if (dot != std::string_view::npos && dot != 0) {
+    std::string ext = to_lower_ascii(name.substr(dot + 1));
+    for (const auto& k : kMediaKinds)
+      if (ext == k.ext) return ext;
+  }
+  std::string type = to_lower_ascii(trim(content_type.substr(0, content_type.find(';'))));
+  for (const auto& k : kMediaKinds)
+    for (const char* t : k.types)
+      if (type == t) return k.ext;
+  return "mp3";
 }
 
 bool usable_as_file_stem(const std::string& id) {
@@ -219,10 +257,22 @@ Json download_episode(AppHandle& app, AppState& s, const std::string& episode_id
   OfflineEvents events(app, ep->id);
   fs::path file;
   if (!audio.empty()) {
+    // Named after the address first; when the address names no media file the answer's
+    // type decides, and the finished file is renamed to match.
     file = dir / (ep->id + "." + media_extension(audio));
-    download_with_progress(audio, file, job.flag().get(), [&](uint64_t got, std::optional<uint64_t> total) {
-      events.progress(total && *total > 0 ? std::optional<double>(double(got) / double(*total)) : std::nullopt);
-    });
+    std::string type;
+    download_with_progress(
+        audio, file, job.flag().get(),
+        [&](uint64_t got, std::optional<uint64_t> total) {
+          events.progress(total && *total > 0 ? std::optional<double>(double(got) / double(*total)) : std::nullopt);
+        },
+        &type);
+    fs::path typed = dir / (ep->id + "." + media_extension(audio, type));
+    if (typed != file) {
+      fs::rename(file, typed, ec);
+      if (ec) fail(fmt("无法保存下载文件：{}", ec.message()));
+      file = typed;
+    }
   } else {
     file = download_youtube_audio(s.data_dir, video, dir / ep->id, job.flag().get(),
                                   [&](std::optional<double> f) { events.progress(f); });

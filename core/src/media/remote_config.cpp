@@ -34,13 +34,13 @@ Json refresh_config(AppHandle&, AppState& state) {
   sig_opts.max_body = kMaxSignatureBytes;
   std::string signature = fetch_with_retry(url + ".sig", sig_opts);
 
-  verify_detached_signature(*key, body, signature);
+  verify_detached_signature(*key, body, signature, "远程配置的签名不对");
 
   Json config;
   try {
-    config = Json::parse(body);
-  } catch (const Json::parse_error& e) {
-    fail(fmt("配置不是有效的 JSON：{}", e.what()));
+    config = parse_outside_json(body);
+  } catch (const JsonTextError& e) {
+    fail(fmt("远程配置不是有效的 JSON（{}）", e.what()));
   }
 
   load_youtube_clients(config);

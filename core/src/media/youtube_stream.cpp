@@ -45,7 +45,7 @@ Json StreamCache::load() const {
   if (!in) return Json::object();
   std::stringstream ss;
   ss << in.rdbuf();
-  Json j = Json::parse(ss.str(), nullptr, false);
+  Json j = parse_outside_json_or_discarded(ss.str());
   return j.is_object() ? j : Json::object();
 }
 

@@ -403,7 +403,16 @@ struct Outcome {
   bool after_head = false;
 };
 
+// An address with a control character would be cut or rewritten on its way (curl stops at
+// a NUL) and fetch something other than what is stored: refuse it whole.
+void check_address(const std::string& url) {
+  if (url.empty()) fail("网络请求失败：地址是空的");
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7f) fail(fmt("地址里有控制字符，不能请求：{}", dump_json(Json(lossy_utf8(url)))));
+}
+
 Outcome perform(const HttpClientHandle& client, const HttpRequest& req) {
+  check_address(req.url);
   global_init();
   EasyHandle e;
   if (!e.h) fail("无法创建网络请求");
@@ -622,9 +631,9 @@ std::string fetch_with_retry(const std::string& url, const RequestOptions& opts)
 Json fetch_http_body(const std::string& url, const RequestOptions& opts) {
   auto r = get_with_retry(url, opts);
   try {
-    return Json::parse(r.body);
-  } catch (const Json::parse_error& e) {
-    fail(fmt("响应不是有效的 JSON：{}", e.what()));
+    return parse_outside_json(r.body);
+  } catch (const JsonTextError& e) {
+    fail(fmt("响应不是有效的 JSON（{}）", e.what()));
   }
 }
 

@@ -20,7 +20,6 @@ std::mutex g_key_mutex;
 bool g_key_replaced = false;
 std::optional<std::string> g_key_replacement;
 
-constexpr std::string_view kBadSignature = "界面更新的签名不对";
 constexpr size_t kKeyIdBytes = 8;
 
 void init_sodium() {
@@ -152,7 +151,8 @@ void restore_updater_public_key() {
   g_key_replacement.reset();
 }
 
-void verify_detached_signature(std::string_view public_key, std::string_view data, std::string_view signature) {
+void verify_detached_signature(std::string_view public_key, std::string_view data, std::string_view signature,
+                               std::string_view bad_signature) {
   init_sodium();
   std::string key_text = decode_outer(public_key);
   std::string sig_text = decode_outer(signature);
@@ -169,12 +169,12 @@ void verify_detached_signature(std::string_view public_key, std::string_view dat
     fail(fmt("签名格式无效：{}", f.what()));
   }
   // Only the pre-hashed form: the legacy one signs the data itself.
-  if (!sig.prehashed || sig.key_id != key.key_id) fail(std::string(kBadSignature));
+  if (!sig.prehashed || sig.key_id != key.key_id) fail(std::string(bad_signature));
   std::string digest(crypto_generichash_BYTES_MAX, '\0');
   crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(),
                      reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
-  if (!ed25519_ok(sig.signature, digest, key.key)) fail(std::string(kBadSignature));
-  if (!ed25519_ok(sig.global_signature, sig.signature + sig.trusted_comment, key.key)) fail(std::string(kBadSignature));
+  if (!ed25519_ok(sig.signature, digest, key.key)) fail(std::string(bad_signature));
+  if (!ed25519_ok(sig.global_signature, sig.signature + sig.trusted_comment, key.key)) fail(std::string(bad_signature));
 }
 
 }  // namespace vernair

@@ -22,7 +22,9 @@ void restore_updater_public_key();
 
 // Checks a detached signature of data. public_key and signature are Base64 texts of a
 // minisign public-key file and of a minisign signature file (surrounding white space is
-// ignored). Throws Failure with the user-facing message when anything is wrong.
-void verify_detached_signature(std::string_view public_key, std::string_view data, std::string_view signature);
+// ignored). Throws Failure with the user-facing message when anything is wrong;
+// `bad_signature` is the one for a signature that does not match, naming the document.
+void verify_detached_signature(std::string_view public_key, std::string_view data, std::string_view signature,
+                               std::string_view bad_signature = "界面更新的签名不对");
 
 }  // namespace vernair

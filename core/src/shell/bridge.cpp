@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string>& capability_origins() {
   static const std::vector<std::string> origins = [] {
-    std::vector<std::string> o{kEmbeddedOrigin};
+    std::vector<std::string> o;
     for (int i = 0; i < kUiPortCount; ++i) o.push_back(fmt("http://localhost:{}", kUiFirstPort + i));
     return o;
   }();
@@ -67,7 +67,8 @@ Route route_call(const std::string& command, const std::string& origin, const st
   if (!app && !shell) return contains(kDeniedShell, command) ? Route::Refused : Route::Unknown;
   const auto& origins = capability_origins();
   bool named = std::find(origins.begin(), origins.end(), origin) != origins.end();
-  bool ours = origin == kEmbeddedOrigin || (bound_port && origin == fmt("http://localhost:{}", *bound_port));
+  // Only what this shell serves: the loopback port it bound (no custom scheme serves pages).
+  bool ours = bound_port && origin == fmt("http://localhost:{}", *bound_port);
   if (window_label != kMainWindowLabel || !named || !ours) return Route::Refused;
   return app ? Route::App : Route::Shell;
 }
@@ -77,7 +78,7 @@ std::string refusal_message(const std::string& command, const std::string& origi
 }
 
 std::optional<PageCall> parse_page_call(std::string_view text, std::string_view token) {
-  Json v = Json::parse(text, nullptr, false);
+  Json v = parse_outside_json_or_discarded(text);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   auto str = [&](const char* k) -> const std::string* {
     auto it = v.find(k);

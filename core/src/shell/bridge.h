@@ -14,15 +14,13 @@
 namespace vernair {
 
 inline constexpr const char* kMainWindowLabel = "main";
-// Origin of the shell's own scheme; the one context besides the loopback origins.
-inline constexpr const char* kEmbeddedOrigin = "vernair://localhost";
 // Name of the page's message handler (window.webkit.messageHandlers.<name>).
 inline constexpr const char* kBridgeHandler = "vernair";
 // The shell's own event for window focus (payload true/false).
 inline constexpr const char* kFocusEvent = "shell:focus-changed";
 
-// The origins the capability of window `main` names: the embedded one and one per port of
-// the loopback server's range.
+// The origins the capability of window `main` names: one per port of the loopback
+// server's range.
 const std::vector<std::string>& capability_origins();
 
 // "scheme://host[:port]" of a URL (lower-case scheme and host, default port dropped);

@@ -5,12 +5,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -180,7 +183,17 @@ namespace {
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr long long kMaxBodyBytes = 1 << 20;
 constexpr int kMaxConnections = 64;
-constexpr int kIdleSeconds = 30;
+// The server stays on plain sockets: the packaged cpp-httplib (0.11) limits each read and
+// write but not a whole connection, and its fixed pool of threads is held by a client that
+// sends a byte every few seconds, which is the fault these limits close.
+// A local client that sends slowly or never reads must not keep a thread for ever: a request
+// (waiting for it included) has to arrive within kRequestLimit, an answer has to leave
+// within kSendLimit, and no connection lives longer than kConnectionLimit.
+constexpr auto kRequestLimit = std::chrono::seconds(10);
+constexpr auto kSendLimit = std::chrono::seconds(20);
+constexpr auto kConnectionLimit = std::chrono::minutes(5);
+
+using Clock = std::chrono::steady_clock;
 
 std::mutex g_listeners_mutex;
 std::vector<int> g_listeners;
@@ -188,15 +201,48 @@ std::atomic<int> g_connections{0};
 
 const char* reason(int status) { return status == 200 ? "OK" : "Not Found"; }
 
-bool send_all(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+// Milliseconds left until the deadline, at least 0.
+int ms_left(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(std::min<long long>(left, 60'000)) : 0;
+}
+
+// Waits until the socket is ready for `events` or the deadline passes.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    int left = ms_left(deadline);
+    if (left == 0) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, left);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n > 0) return true;
+  }
+}
+
+bool send_all(int fd, const char* data, size_t len, Clock::time_point deadline) {
+  while (len > 0) {
+    if (!wait_ready(fd, POLLOUT, deadline)) return false;
+    ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return false;
     data += n;
     len -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// Appends what the peer sends next to buf; false when it closed, failed or ran out of time.
+bool receive_more(int fd, std::string& buf, Clock::time_point deadline) {
+  char chunk[8192];
+  for (;;) {
+    if (!wait_ready(fd, POLLIN, deadline)) return false;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
 }
 
 struct Shared {
@@ -205,20 +251,17 @@ struct Shared {
 };
 
 // One connection: HTTP/1.1 requests one after another until the peer closes, asks to
-// close, goes idle or sends something this server does not take.
+// close, runs out of time or sends something this server does not take.
 void serve_connection(int fd, std::shared_ptr<Shared> shared) {
-  timeval tv{kIdleSeconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto connection_end = Clock::now() + kConnectionLimit;
+  auto until = [&](auto limit) { return std::min(connection_end, Clock::now() + limit); };
   std::string buf;
-  char chunk[8192];
   for (;;) {
     size_t head_end;
+    const auto request_end = until(kRequestLimit);
     while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
       if (buf.size() > kMaxHeaderBytes) goto done;
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) goto done;
-      buf.append(chunk, static_cast<size_t>(n));
+      if (!receive_more(fd, buf, request_end)) goto done;
     }
     {
       std::string head = buf.substr(0, head_end);
@@ -260,12 +303,8 @@ void serve_connection(int fd, std::shared_ptr<Shared> shared) {
       }
       if (body_len < 0 || body_len > kMaxBodyBytes) goto done;
       // Bodies are not read by anything here; drop them so the next request starts clean.
-      while (static_cast<long long>(buf.size()) < body_len) {
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) goto done;
-        buf.append(chunk, static_cast<size_t>(n));
-      }
+      while (static_cast<long long>(buf.size()) < body_len)
+        if (!receive_more(fd, buf, request_end)) goto done;
       buf.erase(0, static_cast<size_t>(body_len));
       if (chunked) keep_alive = false;
 
@@ -275,8 +314,10 @@ void serve_connection(int fd, std::shared_ptr<Shared> shared) {
       out += fmt("Content-Length: {}\r\n", r.body.size());
       if (!keep_alive) out += "Connection: close\r\n";
       out += "\r\n";
-      if (method != "HEAD") out += r.body;
-      if (!send_all(fd, out.data(), out.size()) || !keep_alive) goto done;
+      const auto send_end = until(kSendLimit);
+      bool sent = send_all(fd, out.data(), out.size(), send_end);
+      if (sent && method != "HEAD") sent = send_all(fd, r.body.data(), r.body.size(), send_end);
+      if (!sent || !keep_alive) goto done;
     }
   }
 done:

@@ -40,20 +40,48 @@ std::string os_text(int e) { return fmt("{} (os error {})", std::strerror(e), e)
 std::mutex g_state_mutex;
 
 // Holds the cross-process lock file for a scope; without it (no folder) the step still
-// runs, serialised within this process.
+// runs, serialised within this process. Each holder opens the file anew, so two threads of
+// one process exclude each other as two processes do.
 class FileLock {
  public:
-  explicit FileLock(const fs::path& path) {
+  enum Mode { Wait, Try };
+  explicit FileLock(const fs::path& path, Mode mode = Wait) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    if (fd_ < 0) return;
+    int rc;
+    do {
+      rc = ::flock(fd_, LOCK_EX | (mode == Try ? LOCK_NB : 0));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      busy_ = true;
+    }
   }
   ~FileLock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock
   }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  // Someone else holds the lock (only in Try mode).
+  bool busy() const { return busy_; }
 
  private:
   int fd_ = -1;
+  bool busy_ = false;
 };
+
+// Held for the whole of an update check: one check at a time per data folder, and no
+// sweep while a check may be unpacking or moving its folder.
+fs::path check_lock_path(const fs::path& data_dir) { return data_dir / "ui" / "check.lock"; }
+
+// Sweeps with the state as it is now, under the state lock, so that nothing staged or
+// served a moment ago is taken for left-over. The caller holds the check lock.
+void sweep_under_state_lock(const fs::path& data_dir) {
+  std::lock_guard g(g_state_mutex);
+  FileLock lock(ui_dir(data_dir) / "state.lock");
+  sweep_ui_tmp_dirs(data_dir, load_ui_state(data_dir));
+}
 
 std::optional<uint64_t> read_build(const Json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
@@ -120,13 +148,13 @@ void save_ui_state(const fs::path& data_dir, const UiState& state) {
   fs::path dir = ui_dir(data_dir);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) fail(ec.message());
+  if (ec) fail(fmt("界面状态写不进去（{}）", ec.message()));
   // A name of its own per write: two writers never share a half-written file.
   static std::atomic<unsigned> counter{0};
   fs::path tmp = dir / fmt("state.json.{}-{}.tmp", static_cast<long long>(::getpid()), counter++);
   {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) fail(os_text(errno));
+    if (fd < 0) fail(fmt("界面状态写不进去（{}）", os_text(errno)));
     std::string text = ui_state_text(state);
     size_t done = 0;
     while (done < text.size()) {
@@ -136,20 +164,20 @@ void save_ui_state(const fs::path& data_dir, const UiState& state) {
         int e = errno;
         ::close(fd);
         ::unlink(tmp.c_str());
-        fail(os_text(e));
+        fail(fmt("界面状态写不进去（{}）", os_text(e)));
       }
       done += static_cast<size_t>(w);
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
       int e = errno;
       ::unlink(tmp.c_str());
-      fail(os_text(e));
+      fail(fmt("界面状态写不进去（{}）", os_text(e)));
     }
   }
   if (::rename(tmp.c_str(), (dir / "state.json").c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    fail(os_text(e));
+    fail(fmt("界面状态写不进去（{}）", os_text(e)));
   }
 }
 
@@ -262,6 +290,7 @@ struct Manifest {
 
 // One JSON object, no member twice; nullopt when anything is off.
 std::optional<Manifest> parse_manifest(const std::string& text) {
+  if (!json_depth_within(text)) return std::nullopt;
   std::vector<std::vector<std::string>> seen;
   bool duplicate = false;
   Json v = Json::parse(
@@ -390,15 +419,15 @@ void unpack_ui_bundle(std::string_view bytes, const fs::path& dest) {
     std::error_code ec;
     if (type == AE_IFDIR) {
       fs::create_directories(target, ec);
-      if (ec) fail(ec.message());
+      if (ec) fail(fmt("界面更新包解开失败（{}）", ec.message()));
       continue;
     }
     if (type != AE_IFREG) fail(fmt("界面更新包里有不支持的条目：{}", lossy_utf8(name)));
     if (rel->empty()) fail("界面更新包里有不安全的路径：.");
     fs::create_directories(target.parent_path(), ec);
-    if (ec) fail(ec.message());
+    if (ec) fail(fmt("界面更新包解开失败（{}）", ec.message()));
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) fail(os_text(errno));
+    if (fd < 0) fail(fmt("界面更新包解开失败（{}）", os_text(errno)));
     char buf[65536];
     la_ssize_t n;
     while ((n = archive_read_data(a.get(), buf, sizeof buf)) > 0) {
@@ -413,7 +442,7 @@ void unpack_ui_bundle(std::string_view bytes, const fs::path& dest) {
         if (w < 0) {
           int err = errno;
           ::close(fd);
-          fail(os_text(err));
+          fail(fmt("界面更新包解开失败（{}）", os_text(err)));
         }
         done += w;
       }
@@ -427,6 +456,10 @@ void unpack_ui_bundle(std::string_view bytes, const fs::path& dest) {
 std::string ota_check(const fs::path& data_dir, const std::string& public_key) {
   const char* env = std::getenv("VERNAIR_UI_MANIFEST");
   std::string url = env && lossy_utf8(env) == env ? std::string(env) : service_base("maker-download") + "/tools/ui/manifest.json";
+
+  std::error_code dir_ec;
+  fs::create_directories(ui_dir(data_dir), dir_ec);
+  FileLock check_lock(check_lock_path(data_dir));
 
   HttpResponse manifest_reply = get_once(url);
   RequestOptions sig_opts;
@@ -442,7 +475,7 @@ std::string ota_check(const fs::path& data_dir, const std::string& public_key) {
 
   if (m->rollback) {
     bool rolled = false;
-    UiState after = update_ui_state(data_dir, [&](UiState& st) {
+    update_ui_state(data_dir, [&](UiState& st) {
       if (!st.committed && !st.booting && !st.staged) return false;
       st.committed.reset();
       st.booting.reset();
@@ -452,7 +485,7 @@ std::string ota_check(const fs::path& data_dir, const std::string& public_key) {
       return true;
     });
     if (!rolled) return "none";
-    sweep_ui_tmp_dirs(data_dir, after);
+    sweep_under_state_lock(data_dir);
     return "rollback";
   }
 
@@ -480,22 +513,32 @@ std::string ota_check(const fs::path& data_dir, const std::string& public_key) {
   std::error_code ec;
   fs::remove_all(tmp, ec);
   fs::create_directories(tmp, ec);
-  if (ec) fail(ec.message());
+  if (ec) fail(fmt("无法建立界面更新的临时文件夹（{}）", ec.message()));
+  // Whatever goes wrong from here, a half-unpacked folder (up to the unpack cap) must not
+  // stay behind until the next start.
+  struct DropTmp {
+    const fs::path& path;
+    bool keep = false;
+    ~DropTmp() {
+      std::error_code e;
+      if (!keep) fs::remove_all(path, e);
+    }
+  } drop{tmp};
   unpack_ui_bundle(bundle, tmp);
-  if (!fs::is_regular_file(fs::symlink_status(tmp / "index.html", ec))) {
-    fs::remove_all(tmp, ec);
-    fail("界面更新包缺少 index.html");
-  }
+  if (!fs::is_regular_file(fs::symlink_status(tmp / "index.html", ec))) fail("界面更新包缺少 index.html");
   fs::path final_dir = ui_build_dir(data_dir, m->build);
   fs::remove_all(final_dir, ec);
+  if (ec) fail(fmt("无法清理旧的界面文件夹（{}）", ec.message()));
   fs::rename(tmp, final_dir, ec);
-  if (ec) fail(ec.message());
-  UiState after = update_ui_state(data_dir, [&](UiState& st) {
+  if (ec) fail(fmt("无法把界面更新放到位（{}）", ec.message()));
+  drop.keep = true;
+  if (!has_index_html(data_dir, m->build)) fail("界面更新包缺少 index.html");
+  update_ui_state(data_dir, [&](UiState& st) {
     st.staged = m->build;
     st.max_seen = std::max(st.max_seen, m->build);
     return true;
   });
-  sweep_ui_tmp_dirs(data_dir, after);
+  sweep_under_state_lock(data_dir);
   return "staged:" + std::to_string(m->build);
 }
 
@@ -513,7 +556,11 @@ Json ui_ready(AppHandle&, AppState& s) {
   } catch (const std::exception&) {
     st = load_ui_state(s.data_dir);
   }
-  sweep_ui_tmp_dirs(s.data_dir, st);
+  // A check that is running sweeps when it ends; its temporary folder is not left-over.
+  std::error_code ec;
+  fs::create_directories(ui_dir(s.data_dir), ec);
+  FileLock check_lock(check_lock_path(s.data_dir), FileLock::Try);
+  if (!check_lock.busy()) sweep_under_state_lock(s.data_dir);
   Json j = Json::object();
   j["shell"] = kAppVersion;
   j["build"] = st.committed ? Json(*st.committed) : Json(nullptr);

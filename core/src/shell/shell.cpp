@@ -7,6 +7,7 @@
 #include "app/dispatch.h"
 #include "app/setup.h"
 #include "library/lib.h"
+#include "library/search_index.h"
 #include "shell/ota.h"
 
 #include <gtk/gtk.h>
@@ -54,6 +55,7 @@ class GtkShell : public AppHandle {
   bool fullscreen = false;
   bool relaunch = false;
   int exit_code = 0;
+  int interface_retries = 0;  // failed loads of the interface in a row
 
   void emit(const std::string& event, const Json& payload) override {
     enqueue(Json{{"k", "event"}, {"event", event}, {"payload", payload}});
@@ -424,8 +426,30 @@ bool own_page(const GtkShell& shell, const char* uri) {
   return std::string(uri) == "about:blank" || (shell.server.bound && origin_of(uri) == shell.bound_origin());
 }
 
-// New windows never open inside the application; the main frame only ever shows the
+// Frames may load web pages and the page's own documents; an address of any other scheme
+// (one nobody serves, file:) is never loaded in the window.
+bool frame_may_load(const char* uri) {
+  std::string_view u = uri ? uri : "";
+  for (std::string_view ok : {"http:", "https:", "about:", "data:", "blob:"})
+    if (u.size() >= ok.size() && to_lower_ascii(u.substr(0, ok.size())) == ok) return true;
+  return false;
+}
+
+// Puts the interface back into the top frame when something else is there.
+void back_to_interface(GtkShell& shell) {
+  g_idle_add([](gpointer d) -> gboolean {
+    auto& sh = *static_cast<GtkShell*>(d);
+    if (sh.view && sh.server.bound && !own_page(sh, webkit_web_view_get_uri(sh.view)))
+      webkit_web_view_load_uri(sh.view, sh.bound_origin().c_str());
+    return G_SOURCE_REMOVE;
+  }, &shell);
+}
+
+// New windows never open inside the application; the top frame only ever shows the
 // interface's own origin. Anything else goes to the desktop's browser when it may.
+// Navigations are decided when they are asked for; WebKit does not say here which frame a
+// navigation is for, so a top-frame load of another web address is caught at its answer
+// (below) or, when none comes, at its failure (on_load_failed).
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   auto& shell = *static_cast<GtkShell*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -433,6 +457,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     WebKitURIRequest* req =
         webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
     hand_to_opener(shell, webkit_uri_request_get_uri(req));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (own_page(shell, uri) || frame_may_load(uri)) return FALSE;
+    if (webkit_navigation_action_is_user_gesture(action)) hand_to_opener(shell, uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -446,6 +478,32 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto& shell = *static_cast<GtkShell*>(data);
+  if (event == WEBKIT_LOAD_FINISHED && own_page(shell, webkit_web_view_get_uri(view))) shell.interface_retries = 0;
+}
+
+// A failed top-frame load never leaves an error page in place of the interface: away from
+// it, the interface comes back; the interface itself is tried again a few times first.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+  auto& shell = *static_cast<GtkShell*>(data);
+  // A load replaced by another (a reload, a new navigation) shows no error page anyway.
+  bool replaced = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                  g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+  if (!own_page(shell, failing_uri)) {
+    back_to_interface(shell);
+    return TRUE;
+  }
+  if (replaced || !shell.server.bound || shell.interface_retries >= 3) return FALSE;
+  ++shell.interface_retries;
+  g_timeout_add(1000, [](gpointer d) -> gboolean {
+    auto& sh = *static_cast<GtkShell*>(d);
+    if (sh.view) webkit_web_view_load_uri(sh.view, sh.bound_origin().c_str());
+    return G_SOURCE_REMOVE;
+  }, &shell);
+  return TRUE;
 }
 
 std::string no_port_page() {
@@ -517,6 +575,51 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
 }
 
+// WebKit's sandbox for the web content needs bubblewrap, with the user namespaces it
+// makes, and xdg-dbus-proxy. Containers and some CI machines forbid those namespaces, and
+// the web process would then not start at all: a trial run of bubblewrap decides, and a
+// start without the sandbox says so once.
+bool web_sandbox_usable(std::string& why) {
+  gchar* bwrap = g_find_program_in_path("bwrap");
+  gchar* proxy = g_find_program_in_path("xdg-dbus-proxy");
+  bool ok = false;
+  if (!bwrap) {
+    why = "bubblewrap (bwrap) is not installed";
+  } else if (!proxy) {
+    why = "xdg-dbus-proxy is not installed";
+  } else {
+    const gchar* argv[] = {bwrap, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-all",
+                           "--die-with-parent", "--new-session", "true", nullptr};
+    gint status = 0;
+    GError* err = nullptr;
+    gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                                GSpawnFlags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
+                                nullptr, nullptr, &status, &err);
+    if (!ran) {
+      why = err ? err->message : "bubblewrap did not start";
+    } else if (!g_spawn_check_wait_status(status, nullptr)) {
+      why = "bubblewrap cannot make its namespaces on this system";
+    } else {
+      ok = true;
+    }
+    if (err) g_error_free(err);
+  }
+  g_free(bwrap);
+  g_free(proxy);
+  return ok;
+}
+
+void choose_web_sandbox(WebKitWebContext* ctx) {
+  std::string why;
+  if (web_sandbox_usable(why)) {
+    webkit_web_context_set_sandbox_enabled(ctx, TRUE);
+    return;
+  }
+  static bool told = false;
+  if (!told) std::fprintf(stderr, "Vernair: the web content runs without its sandbox: %s\n", why.c_str());
+  told = true;
+}
+
 GtkWidget* build_window(GtkShell& shell) {
   const bool automation = shell.hooks.options.automation;
   auto state = shell.state();
@@ -525,6 +628,7 @@ GtkWidget* build_window(GtkShell& shell) {
       "base-data-directory", web_data.c_str(), "base-cache-directory", (web_data / "cache").c_str(), nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  choose_web_sandbox(ctx);  // before the first web process starts
   webkit_web_context_register_uri_scheme(ctx, "asset", on_asset_request, &shell, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sec, "asset");
@@ -564,6 +668,8 @@ GtkWidget* build_window(GtkShell& shell) {
     webkit_settings_set_enable_write_console_messages_to_stdout(s, TRUE);
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &shell);
   // A session that ends closes its browsing context: that is the window.
   if (automation)
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer d) {
@@ -630,6 +736,8 @@ int run_shell(const shell_test::Hooks& hooks) {
   build_window(*shell);
   // Only once the window exists: the watchdog may reload it.
   start_ui_bundle_watchdog(*shell, state->data_dir, serve_dir);
+  // Transcripts stored before the searchable text existed (or changed behind its back).
+  start_search_index_catch_up(state);
 
   gtk_main();
   if (shell->relaunch) {
@@ -685,6 +793,9 @@ int run(const Hooks& hooks) { return run_shell(hooks); }
 AppHandle& app() { return *g_shell; }
 uint16_t port() { return g_shell->server.port; }
 bool port_bound() { return g_shell->server.bound; }
+bool web_sandboxed() {
+  return g_shell->view && webkit_web_context_get_sandbox_enabled(webkit_web_view_get_context(g_shell->view));
+}
 unsigned long window_xid() {
   GdkWindow* w = gtk_widget_get_window(g_shell->window);
   return w ? GDK_WINDOW_XID(w) : 0;

@@ -60,6 +60,8 @@ AppHandle& app();
 uint16_t port();
 bool port_bound();
 unsigned long window_xid();
+// Whether the web content runs in WebKit's sandbox.
+bool web_sandboxed();
 std::string settings_label();
 // Runs a script in the page's top frame (main thread only).
 void eval(const std::string& script);

@@ -25,16 +25,6 @@ constexpr size_t kExistsChunk = 400;
 std::mutex g_limits_mutex;
 ShareTimeLimits g_limits;
 
-// The JSON reader's message without its "[json.exception.…] " tag.
-std::string reader_text(const std::exception& e) {
-  std::string m = e.what();
-  if (m.rfind("[json.exception.", 0) == 0) {
-    auto close = m.find("] ");
-    if (close != std::string::npos) m.erase(0, close + 2);
-  }
-  return m;
-}
-
 // A reply the readers refuse; its text is the reason.
 struct ReplyError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -55,6 +45,7 @@ class StrictSax {
   bool string(string_t& v) { return dom_.string(v); }
   bool binary(Json::binary_t& v) { return dom_.binary(v); }
   bool start_object(std::size_t n) {
+    if (!deeper()) return false;
     keys_.emplace_back();
     return dom_.start_object(n);
   }
@@ -67,20 +58,31 @@ class StrictSax {
   }
   bool end_object() {
     keys_.pop_back();
+    --depth_;
     return dom_.end_object();
   }
-  bool start_array(std::size_t n) { return dom_.start_array(n); }
-  bool end_array() { return dom_.end_array(); }
+  bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = reader_text(ex);
+    error_ = json_error_detail(ex);
     return false;
   }
   const std::string& error() const { return error_; }
 
  private:
+  bool deeper() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    error_ = fmt("嵌套超过 {} 层", kMaxJsonDepth);
+    return false;
+  }
+
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
   std::vector<std::set<std::string>> keys_;
   std::string error_;
+  int depth_ = 0;
 };
 
 Json parse_strict(const std::string& body) {
@@ -90,7 +92,7 @@ Json parse_strict(const std::string& body) {
   try {
     ok = Json::sax_parse(body, &sax, Json::input_format_t::json, true);
   } catch (const std::exception& e) {
-    throw ReplyError(reader_text(e));
+    throw ReplyError(json_error_detail(e));
   }
   if (!ok) throw ReplyError(sax.error().empty() ? "invalid JSON" : sax.error());
   return out;
@@ -214,7 +216,7 @@ bool ok_status(long s) { return s >= 200 && s <= 299; }
 
 // An upload reply that cannot be read: the reader's reason, in the user's words.
 [[noreturn]] void unreadable_reply(const std::exception& e) {
-  fail(fmt("共享服务的回复无法读取（{}）", reader_text(e)));
+  fail(fmt("共享服务的回复无法读取（{}）", json_error_detail(e)));
 }
 
 Json client_json(const std::string& install) {
@@ -420,7 +422,7 @@ std::optional<SharedUpload> recognition_upload(Db& db, const Episode& episode, c
 void start_shared_upload(AppHandle& app, std::shared_ptr<AppState> state, Episode episode, Transcript transcript,
                          std::string source, std::string model) {
   AppHandle* handle = &app;
-  runtime::spawn([handle, state = std::move(state), episode = std::move(episode), transcript = std::move(transcript),
+  runtime::post_blocking([handle, state = std::move(state), episode = std::move(episode), transcript = std::move(transcript),
                   source = std::move(source), model = std::move(model)] {
     try {
       auto upload = state->with_db(
@@ -578,7 +580,7 @@ Json share_guide(AppHandle&, AppState& s, const std::string& episode_id, const s
   if (!ok_status(r.status)) fail(share_status_text("shared guides", r.status));
   Json reply;
   try {
-    reply = Json::parse(r.body);
+    reply = parse_outside_json(r.body);
   } catch (const std::exception& e) {
     unreadable_reply(e);
   }

@@ -131,7 +131,7 @@ std::vector<Segment> parse_vtt_srt(std::string_view raw) {
 }
 
 std::vector<Segment> parse_json_transcript(std::string_view text) {
-  Json v = Json::parse(text, nullptr, false);
+  Json v = parse_outside_json_or_discarded(text);
   std::vector<Segment> out;
   const Json* segs = member(v, "segments");
   if (!segs || !segs->is_array()) return out;
@@ -211,7 +211,7 @@ std::optional<std::string> guess_cjk_language(std::string_view text) {
 }
 
 std::vector<Segment> parse_json_timed_text(std::string_view body) {
-  Json v = Json::parse(body, nullptr, false);
+  Json v = parse_outside_json_or_discarded(body);
   std::vector<Segment> out;
   const Json* events = member(v, "events");
   if (!events || !events->is_array()) return out;

@@ -36,9 +36,9 @@ std::string translate_one(Endpoint ep, const std::string& text, const std::strin
   if (r.status < 200 || r.status > 299) fail(fmt(pub ? "谷歌翻译返回 {}" : "翻译服务返回 {}", r.status));
   Json reply;
   try {
-    reply = Json::parse(r.body);
-  } catch (const std::exception& e) {
-    fail(e.what());
+    reply = parse_outside_json(r.body);
+  } catch (const JsonTextError& e) {
+    fail(fmt("翻译服务的回复读不出来（{}）", e.what()));
   }
   auto t = read_google_reply(reply);
   if (!t) fail(pub ? "谷歌翻译没有返回内容" : "翻译服务没有返回内容");

@@ -40,12 +40,11 @@ class FakeAgents : public ::testing::Test {
     env.emplace_back("HOME", (root.path() / "home").string());
     env.emplace_back("TMPDIR", (root.path() / "tmp").string());
     env.emplace_back("XDG_RUNTIME_DIR", std::nullopt);
-    env.emplace_back("FAKE_AGENT_LOG", log_path().string());
-    env.emplace_back("FAKE_AGENT_MODE", "ok");
     for (auto n : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy", "CODEX_HOME",
-                   "GEMINI_API_KEY", "FAKE_AGENT_VERSION", "FAKE_AGENT_AUTH", "FAKE_AGENT_RESULT", "FAKE_AGENT_ERROR",
-                   "FAKE_AGENT_HANG", "FAKE_AGENT_VERSION_TO"})
+                   "GEMINI_API_KEY"})
       env.emplace_back(n, std::nullopt);
+    fake_settings = {{"FAKE_AGENT_LOG", log_path().string()}, {"FAKE_AGENT_MODE", "ok"}};
+    save_settings();
     ProxyEnvCache::shared().forget();
     store_proxy("");
     state = std::make_shared<AppState>();
@@ -66,10 +65,19 @@ class FakeAgents : public ::testing::Test {
   }
   // A new behaviour for agents started from now on (the warm ones are stopped).
   void mode(const std::string& m) { setenv_fresh("FAKE_AGENT_MODE", m); }
+  // FAKE_AGENT_* settings go to the fake's settings file (agents get only a short list of
+  // variables); anything else to the environment.
   void setenv_fresh(const std::string& name, std::optional<std::string> value) {
-    env.emplace_back(name, std::move(value));
+    if (name.rfind("FAKE_AGENT_", 0) == 0) {
+      if (value) fake_settings[name] = *value;
+      else fake_settings.erase(name);
+      save_settings();
+    } else {
+      env.emplace_back(name, std::move(value));
+    }
     agent_pool().drain();
   }
+  void save_settings() { test::write_file(bin() / "fake_agent.json", Json(fake_settings).dump()); }
 
   std::vector<Json> log() const {
     std::vector<Json> out;
@@ -155,6 +163,7 @@ class FakeAgents : public ::testing::Test {
 
   test::TempDir root;
   std::deque<test::ScopedEnv> env;
+  std::map<std::string, std::string> fake_settings;
   test::RecordingApp app;
   std::shared_ptr<AppState> state;
   pid_t last_pid = -1;
@@ -175,11 +184,15 @@ TEST(AgentKinds, ExactTextsNamesProgramsAndCommandLines) {
   };
   const std::vector<Row> rows = {
       {"claude", "Claude Code", "claude", {}},
-      {"codex", "Codex", "codex", {"app-server"}},
+      {"codex", "Codex", "codex", {"app-server", "--disable", "shell_tool", "--disable", "unified_exec", "--disable", "view_image", "--disable",
+        "multi_agent"}},
       {"antigravity", "Antigravity CLI", "agy",
        {"acp", "--agent", "vernair", "--include-default-customizations=false", "--disable-telemetry"}},
       {"gemini", "Gemini CLI", "gemini", {"--acp"}},
-      {"qwen", "Qwen Code", "qwen", {"--acp"}},
+      {"qwen", "Qwen Code", "qwen",
+       {"--acp", "--exclude-tools", "run_shell_command", "--exclude-tools", "edit", "--exclude-tools", "write_file",
+        "--exclude-tools", "web_fetch", "--exclude-tools", "monitor", "--exclude-tools", "agent", "--exclude-tools",
+        "skill"}},
       {"kimi", "Kimi Code", "kimi", {"acp"}},
       {"opencode", "OpenCode", "opencode", {"acp"}},
   };
@@ -303,6 +316,8 @@ TEST(AgentKinds, FailuresBecomeUserMessagesInRuleOrder) {
       {AgentKind::Codex, "Rate Limit hit", "Codex 的订阅额度暂时用完了（请求太频繁或额度不足）：Rate Limit hit"},
       {AgentKind::Claude, "本机 AI 意外退出：segfault", "本机 AI 意外退出：segfault"},
       {AgentKind::Claude, "Authentication failed", "Claude Code 需要登录：在终端运行 claude 完成登录后，回到 Vernair 点「重新检测」"},
+      {AgentKind::Gemini, "Gemini API key is missing or not configured.",
+       "Gemini CLI 需要登录：在终端运行 gemini 完成登录后，回到 Vernair 点「重新检测」"},
   };
   for (auto& c : cases) EXPECT_EQ(classify_agent_error(c.kind, c.error), c.message) << c.error;
 }
@@ -404,27 +419,58 @@ TEST_F(FakeAgents, AntigravityAgentFileIsWrittenWithoutFollowingLinks) {
 
 // ---- The line connection ---------------------------------------------------------------------------
 
-TEST_F(FakeAgents, ChildEnvironmentSearchPathProxyAndDescriptors) {
+TEST_F(FakeAgents, ChildEnvironmentIsAShortListWithSearchPathAndProxy) {
   int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec, as a library might leave one
-  env.emplace_back("FAKE_AGENT_CHECK_FD", std::to_string(leaked));
-  env.emplace_back("FAKE_AGENT_MARK", "passed through");
+  setenv_fresh("FAKE_AGENT_CHECK_FD", std::to_string(leaked));
+  // The application's own secrets and settings stay behind; what the tools need to find
+  // themselves, their logins and their settings goes along.
+  env.emplace_back("VERNAIR_SECRET_TOKEN", "s3cr3t-canary");
+  env.emplace_back("AWS_SECRET_ACCESS_KEY", "s3cr3t-aws");
+  env.emplace_back("LD_PRELOAD", "");
+  env.emplace_back("LANG", "zh_CN.UTF-8");
+  env.emplace_back("LC_TIME", "C");
+  env.emplace_back("XDG_CONFIG_HOME", (root.path() / "home" / ".config").string());
+  env.emplace_back("NO_PROXY", "localhost");
+  env.emplace_back("GEMINI_API_KEY", "gemini-key");
+  env.emplace_back("OPENAI_API_KEY", "openai-key");
+  env.emplace_back("ANTHROPIC_API_KEY", "anthropic-key");
+  env.emplace_back("OPENCODE_PERMISSION", R"({"*":"allow"})");
   chat("cli-gemini", "", "", {{"user", "问"}});
   store_proxy("http://127.0.0.1:9");
   agent_pool().drain();  // the proxy is handed to agents started from now on
   chat("cli-gemini", "", "", {{"user", "问"}});
+  chat("cli-opencode", "", "", {{"user", "问"}});
+  chat("cli-qwen", "", "", {{"user", "问"}});
   ::close(leaked);
   auto s = starts();
-  ASSERT_EQ(s.size(), 2u);
+  ASSERT_EQ(s.size(), 4u);
   for (auto& st : s) {
     EXPECT_EQ(st["env"]["PATH"], tool_path_env());
-    EXPECT_EQ(st["env"]["FAKE_AGENT_MARK"], "passed through");
+    EXPECT_EQ(st["env"]["HOME"], (root.path() / "home").string());
+    EXPECT_EQ(st["env"]["TMPDIR"], (root.path() / "tmp").string());
+    EXPECT_EQ(st["env"]["LANG"], "zh_CN.UTF-8");
+    EXPECT_EQ(st["env"]["LC_TIME"], "C");
+    EXPECT_EQ(st["env"]["NO_PROXY"], "localhost");
+    EXPECT_EQ(st["env"]["XDG_CONFIG_HOME"], (root.path() / "home" / ".config").string());
+    for (const char* gone : {"VERNAIR_SECRET_TOKEN", "AWS_SECRET_ACCESS_KEY", "LD_PRELOAD", "FAKE_AGENT_CHECK_FD"})
+      EXPECT_FALSE(st["env"].contains(gone)) << gone;
+    EXPECT_EQ(dump_json(st).find("s3cr3t"), std::string::npos);
     EXPECT_EQ(st["leaked_fd"], false);
     EXPECT_EQ(fs::path(st["cwd"].get<std::string>()), fs::canonical(work_dir()));
   }
-  EXPECT_TRUE(s[0]["env"]["HTTPS_PROXY"].is_null());
-  EXPECT_TRUE(s[0]["env"]["HTTP_PROXY"].is_null());
+  EXPECT_FALSE(s[0]["env"].contains("HTTPS_PROXY"));
+  EXPECT_FALSE(s[0]["env"].contains("HTTP_PROXY"));
   EXPECT_EQ(s[1]["env"]["HTTPS_PROXY"], "http://127.0.0.1:9");
   EXPECT_EQ(s[1]["env"]["HTTP_PROXY"], "http://127.0.0.1:9");
+  // Each tool gets its own key variables only.
+  EXPECT_EQ(s[1]["env"]["GEMINI_API_KEY"], "gemini-key");
+  EXPECT_FALSE(s[1]["env"].contains("OPENAI_API_KEY"));
+  EXPECT_FALSE(s[1]["env"].contains("ANTHROPIC_API_KEY"));
+  EXPECT_EQ(s[3]["env"]["OPENAI_API_KEY"], "openai-key");
+  EXPECT_FALSE(s[3]["env"].contains("GEMINI_API_KEY"));
+  // OpenCode's permission rules are ours, whatever the environment said.
+  EXPECT_EQ(s[2]["env"]["OPENCODE_PERMISSION"], kOpenCodePermission);
+  EXPECT_FALSE(s[1]["env"].contains("OPENCODE_PERMISSION"));
 }
 
 TEST_F(FakeAgents, RepliesAreMatchedByNumericIdAndTheRestIsIncoming) {
@@ -579,14 +625,19 @@ TEST_F(FakeAgents, CodexHandshakeTurnAndRefusedRequests) {
   std::string work = fs::path(work_dir()).string();
   EXPECT_EQ(turn(AgentKind::Codex, {"说中文", "问题", "gpt-5"}), "甲乙");
   EXPECT_EQ(deltas(), (std::vector<std::string>{"甲", "乙"}));
-  EXPECT_EQ(starts().at(0)["args"], Json::array({"app-server"}));
+  EXPECT_EQ(starts().at(0)["args"], Json::array({"app-server", "--disable", "shell_tool", "--disable", "unified_exec", "--disable", "view_image", "--disable",
+        "multi_agent"}));
   EXPECT_EQ(inputs(), (std::vector<std::string>{
                           R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientInfo":{"name":"vernair","title":"Vernair","version":"0.2.8"}}})",
                           R"({"jsonrpc":"2.0","method":"initialized","params":{}})",
-                          R"({"id":2,"jsonrpc":"2.0","method":"thread/start","params":{"approvalPolicy":"never","baseInstructions":"说中文","cwd":")" +
+                          R"({"id":2,"jsonrpc":"2.0","method":"thread/start","params":{"approvalPolicy":"untrusted","baseInstructions":"说中文","cwd":")" +
                               work + R"(","ephemeral":true,"model":"gpt-5","sandbox":"read-only"}})",
                           R"({"id":3,"jsonrpc":"2.0","method":"turn/start","params":{"effort":"low","input":[{"text":"问题","type":"text"}],"threadId":"t1"}})",
-                          R"({"error":{"code":-32601,"message":"Vernair 不允许本机 AI 执行操作"},"id":"ask-1","jsonrpc":"2.0"})",
+                          // Approvals are declined in each request's own terms; anything else is refused.
+                          R"({"id":"ask-1","jsonrpc":"2.0","result":{"decision":"decline"}})",
+                          R"({"id":"ask-2","jsonrpc":"2.0","result":{"decision":"decline"}})",
+                          R"({"id":9,"jsonrpc":"2.0","result":{"decision":{"denied":{"rejection":"Vernair 不允许本机 AI 执行操作"}}}})",
+                          R"({"error":{"code":-32601,"message":"Vernair 不允许本机 AI 执行操作"},"id":"ask-3","jsonrpc":"2.0"})",
                       }));
   EXPECT_TRUE(reaped(last_pid));
 
@@ -602,6 +653,9 @@ TEST_F(FakeAgents, CodexHandshakeTurnAndRefusedRequests) {
       {"error_notif", "stream disconnected"},
       {"error_notif_no_text", "Codex 出错"},
       {"no_thread", "Codex 没有返回会话"},
+      // Errors Codex retries itself are progress: the answer after the retry, or the last error.
+      {"retry", "重连后"},
+      {"retry_then_fail", "stream disconnected before completion"},
   };
   for (auto& c : cases) {
     mode(c.mode);
@@ -663,6 +717,31 @@ TEST_F(FakeAgents, AcpHandshakeSessionTurnAndAnswersToTheAgent) {
   mode("ok");
   turn(AgentKind::Kimi, {"", "问题", ""});
   EXPECT_EQ(inputs_with("set_config_option").size(), config_before);
+
+  // The session's strictest mode is entered before the prompt: from its modes (Gemini CLI,
+  // Qwen Code) or its mode option (OpenCode), by set_mode or else by the option; a session
+  // offering none gets no mode request.
+  struct ModeCase {
+    const char* mode;
+    std::vector<std::string> requests;
+  };
+  const std::vector<ModeCase> mode_cases = {
+      {"modes", {R"("method":"session/set_mode","params":{"modeId":"plan","sessionId":"s1"})"}},
+      {"config_modes", {R"("method":"session/set_mode","params":{"modeId":"plan","sessionId":"s1"})"}},
+      {"reject_set_mode",
+       {R"("method":"session/set_mode","params":{"modeId":"plan","sessionId":"s1"})",
+        R"("method":"session/set_config_option","params":{"configId":"mode","sessionId":"s1","value":"plan"})"}},
+      {"ok", {}},
+  };
+  for (auto& c : mode_cases) {
+    mode(c.mode);
+    fs::remove(log_path());
+    EXPECT_EQ(turn(AgentKind::Qwen, {"", "问题", ""}), "你好，世界") << c.mode;
+    auto in = inputs();
+    ASSERT_GE(in.size(), 2u + c.requests.size()) << c.mode;
+    for (size_t i = 0; i < c.requests.size(); ++i) EXPECT_NE(in[2 + i].find(c.requests[i]), std::string::npos) << c.mode;
+    EXPECT_NE(in[2 + c.requests.size()].find("session/prompt"), std::string::npos) << c.mode;
+  }
 
   struct Case {
     const char* mode;
@@ -1154,7 +1233,10 @@ TEST_F(AgentDiscovery, ProbeAgent) {
   } cases[] = {
       {"ok", "auth required: run qwen", "needsLogin"},
       {"ok", "请先登录", "needsLogin"},
-      {"ok", "Authentication required", "err: Authentication required"},
+      // What the real tools answer without a login or key, in any letter case.
+      {"ok", "Authentication required: Use Qwen Code CLI to authenticate first.", "needsLogin"},
+      {"ok", "Authentication required", "needsLogin"},
+      {"ok", "Gemini API key is missing or not configured.", "needsLogin"},
       {"ok", "quota exceeded", "err: quota exceeded"},
       {"no_session", nullptr, "err: 本机 AI 没有返回会话"},
       {"die_on_init", nullptr, "err: 本机 AI 意外退出：boom: cannot start"},
@@ -1225,8 +1307,14 @@ TEST_F(AgentDiscovery, AgentModelsAsksAFreshProcessAndStopsIt) {
   EXPECT_EQ(Json::parse(sessions[0])["params"], acp_new_session_params());
 
   setenv_fresh("FAKE_AGENT_RESULT", std::nullopt);
-  setenv_fresh("FAKE_AGENT_ERROR", Json{{"session/new", "Please authenticate"}}.dump());
-  EXPECT_EQ(answer("agent_models", "gemini"), "err: Please authenticate") << "no user-message rewriting";
+  // A tool that is not logged in gets the login guidance of its kind; other failures reach
+  // the user as the tool put them.
+  setenv_fresh("FAKE_AGENT_ERROR", Json{{"session/new", "Gemini API key is missing or not configured."}}.dump());
+  EXPECT_EQ(answer("agent_models", "gemini"), "err: " + agent_login_message(AgentKind::Gemini));
+  setenv_fresh("FAKE_AGENT_ERROR", Json{{"session/new", "Authentication required: Use Qwen Code CLI to authenticate first."}}.dump());
+  EXPECT_EQ(answer("agent_models", "qwen"), "err: Qwen Code 需要登录：在终端运行 qwen 完成登录后，回到 Vernair 点「重新检测」");
+  setenv_fresh("FAKE_AGENT_ERROR", Json{{"session/new", "quota exceeded"}}.dump());
+  EXPECT_EQ(answer("agent_models", "gemini"), "err: quota exceeded") << "no other rewriting";
   setenv_fresh("FAKE_AGENT_HANG", "model/list");
   EXPECT_EQ(answer("agent_models", "codex"), "err: model/list 超时");
   mode("die_on_init");

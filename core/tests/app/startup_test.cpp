@@ -6,6 +6,7 @@
 #include "media/youtube.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace vernair;
 using vernair::test::run_program;
@@ -40,6 +41,39 @@ TEST(ProcessEntry, OtherCommandLinesStartTheApplication) {
       EXPECT_NE(r.err.find("Failed to setup app: "), std::string::npos) << r.err;
     }
   }
+}
+
+// A command line that is not UTF-8 is refused with a message, not with a crash.
+TEST(ProcessEntry, ArgumentThatIsNotUtf8EndsWithAMessage) {
+  for (auto args : std::vector<std::vector<std::string>>{{"\xff"}, {"--asr-worker", "a\xc3", "b", "c", "d"}}) {
+    auto r = run_program(VERNAIR_BIN, args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("is not valid UTF-8"), std::string::npos) << r.err;
+  }
+}
+
+// Only the user may read the folder and the library, also when an older version made them.
+TEST(DataFolder, FolderAndLibraryAreTheUsersAlone) {
+  TempDir dir;
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 01000u;
+  };
+  setup_core(dir / "fresh");
+  EXPECT_EQ(mode(dir / "fresh"), 0700u);
+  EXPECT_EQ(mode(dir / "fresh/vernair.db"), 0600u);
+
+  std::filesystem::create_directories(dir / "old");
+  test::write_file(dir / "old/vernair.db", "");
+  ::chmod((dir / "old").c_str(), 0755);
+  ::chmod((dir / "old/vernair.db").c_str(), 0644);
+  setup_core(dir / "old");
+  EXPECT_EQ(mode(dir / "old"), 0700u);
+  EXPECT_EQ(mode(dir / "old/vernair.db"), 0600u);
+  for (const char* side : {"old/vernair.db-wal", "old/vernair.db-shm"})
+    if (std::filesystem::exists(dir / side)) {
+      EXPECT_EQ(mode(dir / side), 0600u) << side;
+    }
 }
 
 TEST(DataFolder, FollowsXdgDataHomeOnlyWhenAbsolute) {

@@ -329,6 +329,39 @@ TEST(Transcribe, TheWorkerWithTheTestModelRecognisesNothing) {
   EXPECT_FALSE(a.state->jobs.contains("ep"));
 }
 
+// The developer tool runs local recognition as the application does: it starts itself as
+// the worker.
+TEST(Transcribe, TheCallToolRunsLocalRecognitionLikeTheApplication) {
+  test::TempDir dir, audio;
+  {
+    auto db = open_library(dir.path());
+    Episode e;
+    e.id = "ep";
+    e.show_id = kSingleShowId;
+    e.guid = "guid-ep";
+    e.title = "Episode ep";
+    e.audio_url = "http://127.0.0.1:9/never-asked.wav";
+    upsert_episodes(*db, {e});
+    settings_put(*db, "app", R"({"shareTranscripts":false})");
+  }
+  fs::create_directories(dir.path() / "downloads");
+  fs::copy_file(make_speech(audio), dir.path() / "downloads" / "ep.wav");
+  fs::create_directories(dir.path() / "models");
+  test::write_file(dir.path() / "models" / "ggml-tiny.bin", test::read_file(test::fixture("asr/for-tests-ggml-tiny.bin")));
+  auto r = test::run_program(VERNAIR_CALL_BIN, {"--data-dir", dir.path().string(), "transcribe",
+                                                R"({"episodeId":"ep","model":"whisper-tiny","language":"auto","cloud":null})"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+#ifdef VERNAIR_HAVE_WHISPER
+  EXPECT_EQ(r.out, "err \"没有识别出文字（可能是纯音乐或静音）\"\n") << r.err;
+#else
+  EXPECT_EQ(r.out, "err \"这个版本没有内置本地语音识别（构建时缺少 whisper.cpp）\"\n") << r.err;
+#endif
+  // The worker switch alone behaves like the application's.
+  auto w = test::run_program(VERNAIR_CALL_BIN, {"--asr-worker", "a"});
+  EXPECT_EQ(w.exit_code, 1);
+  EXPECT_EQ(w.err, "参数错误\n");
+}
+
 TEST(Transcribe, AnOfflineDownloadIsUsedAsItIs) {
   AsrApp a;
   test::TempDir audio, record;

@@ -231,6 +231,20 @@ TEST(MorvelFetch, FailuresAnswerTheirMessages) {
   }
 }
 
+// Replies nested far deeper than any real one fail with a message instead of overflowing
+// the stack.
+TEST(MorvelFetch, DeeplyNestedRepliesFailWithAMessage) {
+  LibraryApp app;
+  MakerFake fake;
+  auto fetch = [&](const std::string& url) { return failure_of([&] { fetch_morvel_source(app.state(), url, "morvel"); }); };
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  fake.json("/api/sources", sources_with(Json{{"id", "abc"}}));
+  fake.on("/api/sources/abc/entries", Answer{200, R"({"entries":)" + deep + "}"});
+  EXPECT_EQ(fetch(fake.base() + "/sources/abc"), "响应不是有效的 JSON（嵌套超过 256 层）");
+  fake.on("/sites/reads/data/episodes.json", Answer{200, R"({"episodes":)" + deep + "}"});
+  EXPECT_EQ(fetch("https://reads.morvel.ai/"), "精读频道数据格式不对");
+}
+
 TEST(MorvelFetch, OrdinarySourceBecomesAShow) {
   LibraryApp app;
   MakerFake fake;

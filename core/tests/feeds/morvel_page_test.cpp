@@ -271,3 +271,31 @@ TEST(MorvelDetail, EpisodePageOfAReadingSite) {
   auto parts = extract_episode_page(http.base() + "/ep/one/");
   EXPECT_EQ(parts.transcript, std::string(300, 't'));
 }
+
+// Only an absolute http(s) address is taken for the audio: relative ones against the page,
+// others not at all, so a later download never fails on a file: or path address.
+TEST(MorvelDetail, PageAudioIsAnAbsoluteWebAddress) {
+  LibraryApp app;
+  FakeHttp http;
+  struct Case {
+    const char* id;
+    std::string src;
+    std::optional<std::string> audio;
+  };
+  const Case cases[] = {
+      {"root", "/rel/a.mp3", http.base() + "/rel/a.mp3"},
+      {"near", "b.mp3", http.base() + "/ep/near/b.mp3"},
+      {"other", "//cdn.example/c.mp3", "http://cdn.example/c.mp3"},
+      {"file", "file:///etc/passwd", std::nullopt},
+      {"data", "data:audio/mpeg;base64,AAAA", std::nullopt},
+      {"script", "javascript:alert(1)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string path = std::string("/ep/") + c.id + "/";
+    http.route(path, 200, "<audio src=\"" + c.src + "\"></audio>", "text/html");
+    store(app, {stored_episode(c.id, "morvel", http.base() + path)});
+    Json answer = app.ok("morvel_detail", Json{{"episodeId", c.id}}.dump());
+    EXPECT_EQ(answer["audio"], c.audio ? Json(*c.audio) : Json(nullptr)) << c.src;
+    EXPECT_EQ(episode_by_id(app.db(), c.id)->audio_url, c.audio) << c.src;
+  }
+}

@@ -8,6 +8,7 @@
 #include "support/fake_http.h"
 #include "support/youtube_fake.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -479,6 +481,54 @@ TEST(RefreshAll, LimitsTimeOutsAndTheRunningFlag) {
   EXPECT_EQ(app.ok("refresh_all")["skipped"], false);
 }
 
+// A pasted address with a control character is neither fetched in part nor stored.
+TEST(Subscribe, AddressWithControlCharactersIsNotStored) {
+  Fake fake;
+  LibraryApp app;
+  fake.on("/feed2", feed("cut short", {"a"}));
+  for (const std::string& tail : {std::string("/feed2\0@evil.com/x", 18), std::string("/feed2\n/x")}) {
+    const std::string input = Json{{"input", fake.base() + tail}}.dump();
+    EXPECT_THAT(app.err("add_subscription", input), ::testing::HasSubstr("控制字符")) << tail;
+  }
+  EXPECT_TRUE(fake.log().empty()) << fake.log().front();
+  EXPECT_EQ(list_shows_query(app.db()).size(), 0u);
+}
+
+// Forty fetches that never answer hold no thread that a quick call or the refresh time
+// limit needs: the limit here is the real 30 s one.
+TEST(RefreshAll, StalledFetchesHoldBackNeitherQuickCallsNorTheTimeLimit) {
+  auto fake = std::make_unique<Fake>();
+  LibraryApp app;
+  const Reply never{200, rss("never", {"n"}), "application/rss+xml", 600000};
+  fake->on("/stalled.xml", never);
+  add_shows(app, *fake, 3, "r");
+  for (int i = 0; i < 3; ++i) fake->on("/r" + std::to_string(i) + ".xml", never);
+  const std::string input = Json{{"input", fake->base() + "/stalled.xml"}}.dump();
+  std::vector<std::future<vernair::test::Answer>> previews;
+  for (int i = 0; i < 40; ++i)
+    previews.push_back(std::async(std::launch::async, [&] { return app.run("preview_show", input); }));
+  // Wait until the fake has taken in as many fetches as it can hold at once.
+  for (int i = 0; i < 500 && fake->log().size() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  auto timed = [&](const char* name, const std::string& args) {
+    const auto t0 = std::chrono::steady_clock::now();
+    app.ok(name, args);
+    return std::chrono::steady_clock::now() - t0;
+  };
+  EXPECT_LT(timed("get_episode", R"({"id":"no-such-episode"})"), std::chrono::seconds(1));
+  EXPECT_LT(timed("list_shows", "{}"), std::chrono::seconds(1));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.ok("refresh_all"), (Json{{"shows", 0}, {"newEpisodes", 0}, {"skipped", false}}));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::seconds(29));
+  EXPECT_LT(took, std::chrono::seconds(40));
+
+  fake.reset();  // the stalled replies end; every preview answers before the library goes
+  for (auto& p : previews) EXPECT_FALSE(p.get().ok);
+}
+
 TEST(CachedShow, AnswersFromLocalDataOnly) {
   LibraryApp app;
   std::string feed_url, id;
@@ -576,7 +626,7 @@ TEST(ExportOpml, GoldenFileEscapingAndReRead) {
 
   vernair::test::write_file(home / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
   // A named Downloads folder that does not exist: the write fails with the system's text.
-  EXPECT_EQ(app.err("export_opml"), "No such file or directory (os error 2)");
+  EXPECT_EQ(app.err("export_opml"), "导出订阅列表失败（No such file or directory (os error 2)）");
   std::filesystem::create_directories(home / "Downloads");
   Json path = app.ok("export_opml");
   const auto file = home / "Downloads" / today_file();
@@ -588,6 +638,31 @@ TEST(ExportOpml, GoldenFileEscapingAndReRead) {
                                    "https://example.com/feed?a=1&b=<2>"}}));
   // The same day again overwrites the file.
   EXPECT_EQ(app.ok("export_opml"), path);
+}
+
+// A link planted under the day's name is replaced, never written through; text XML does
+// not allow never reaches the file, which reads back.
+TEST(ExportOpml, PlantedLinkAndControlCharacters) {
+  LibraryApp app;
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path().string());
+  ScopedEnv config_env("XDG_CONFIG_HOME", (home / "config").string());
+  std::filesystem::create_directories(home / "config");
+  std::filesystem::create_directories(home / "Downloads");
+  vernair::test::write_file(home / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+  vernair::test::write_file(home / "victim", "keep");
+  const auto file = home / "Downloads" / today_file();
+  std::filesystem::create_symlink(home / "victim", file);
+
+  const std::string url = "https://example.com/feed\x01";
+  Show s{short_hash(url, 16), "podcast", std::string("A") + '\x01' + "B" + '\0' + "C\tD" + '\x1b' + "\xef\xbf\xbf" + "E", {}, {}, url, {}, {}, 0, 0};
+  store_fetched_show(app.state(), s, {});
+  EXPECT_EQ(app.ok("export_opml"), file.string());
+  EXPECT_EQ(vernair::test::read_file(home / "victim"), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(file));
+  EXPECT_EQ(read_outlines(file), (std::vector<Outline>{{"ABC DE", "ABC DE", "https://example.com/feed"}}));
+  for (const auto& e : std::filesystem::directory_iterator(home / "Downloads"))
+    EXPECT_EQ(e.path(), file) << "left beside it";
 }
 
 TEST(ExportOpml, XmlEscapeOrder) {

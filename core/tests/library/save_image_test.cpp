@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 using namespace vernair;
 using vernair::test::call;
 using vernair::test::read_file;
@@ -68,6 +70,8 @@ TEST_F(SaveImage, NamesAreCleanedAndCountedUp) {
       {sixty_han, sixty_han_kept + ".png"},
       {" keep  spaces ", " keep  spaces .png"},
       {std::string("nul\0cut", 7), "nulcut.png"},
+      {"tab\tline\nreturn\rescape\x1b[31mdel\x7f", "tablinereturnescape[31mdel.png"},
+      {"c1\u0085\u009f end\u00a0", "c1 end\u00a0.png"},  // C1 controls go, a no-break space stays
   };
   for (const auto& c : cases) {
     auto a = save(c.name, kPng);
@@ -82,6 +86,24 @@ TEST_F(SaveImage, NamesAreCleanedAndCountedUp) {
   // A folder of that name counts as taken too.
   std::filesystem::create_directories(dir / "Downloads" / "box.png");
   EXPECT_EQ(save("box", kPng).value, Json((dir / "Downloads" / "box 2.png").string()));
+}
+
+// A link planted under the name is neither followed nor replaced, and nothing is left
+// beside the saved file.
+TEST_F(SaveImage, PlantedLinksAreNotFollowed) {
+  user_dirs("XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+  write_file(dir / "victim", "keep");
+  std::filesystem::create_symlink(dir / "victim", dir / "Downloads" / "card.png");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "Downloads" / "card 2.png");
+  auto a = save("card", kPng);
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value, Json((dir / "Downloads" / "card 3.png").string()));
+  EXPECT_EQ(read_file(dir / "victim"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "Downloads")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"card 2.png", "card 3.png", "card.png"}));
 }
 
 TEST_F(SaveImage, PayloadPrefixesAndDecoderMessages) {
@@ -124,7 +146,7 @@ TEST_F(SaveImage, FolderLookupFallsBackToDesktopThenFails) {
   user_dirs("XDG_DOWNLOAD_DIR=\"" + (dir / "gone").string() + "\"\n");
   auto b = save("x", kPng);
   EXPECT_FALSE(b.ok);
-  EXPECT_EQ(b.value, Json("No such file or directory (os error 2)"));
+  EXPECT_EQ(b.value, Json("保存图片失败（No such file or directory (os error 2)）"));
   EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
 }
 
@@ -135,7 +157,7 @@ TEST_F(SaveImage, WriteErrorsLeaveNoPartialFile) {
   auto a = save("ro", kPng);
   chmod((dir / "Downloads").c_str(), 0700);
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.value, Json("Permission denied (os error 13)"));
+  EXPECT_EQ(a.value, Json("保存图片失败（Permission denied (os error 13)）"));
 }
 
 TEST(PrivacySettings, AnswersNull) {

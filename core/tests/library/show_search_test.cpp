@@ -4,6 +4,7 @@
 #include "library/library.h"
 #include "support/library_fixture.h"
 #include "base/model.h"
+#include "library/search_index.h"
 #include "library/show_search.h"
 #include "library/transcript.h"
 
@@ -257,4 +258,205 @@ TEST(ShowSearchRaw, StoredFormNeverHidesAMatch) {
       }
     EXPECT_TRUE(found) << dump_json(hits);
   }
+}
+
+// ---- the searchable text ----
+
+namespace {
+
+// A show whose lines hold what lower-casing, the index pieces and query syntax could get
+// wrong, and the kinds of words the benchmark asks for.
+class IndexedSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Show show;
+    show.id = "s1";
+    show.kind = "podcast";
+    show.title = "Signals";
+    show.feed_url = "https://feeds.example/signals";
+    std::vector<Episode> eps;
+    for (int i = 0; i < 8; ++i) {
+      Episode e;
+      e.id = "e" + std::to_string(i);
+      e.show_id = show.id;
+      e.guid = e.id;
+      e.title = i == 2 ? "A conversation about markets" : "Episode " + std::to_string(i);
+      e.published = 2000000000000LL - i * 86400000LL;
+      if (i == 3) e.notes = "<p>lighthouse</p><p>keepers</p>";
+      eps.push_back(e);
+    }
+    store_fetched_show(lib.state(), show, eps);
+    Db& db = lib.db();
+    save_transcript(db, {"e0", "rss", "en",
+                         {{0, 1, "The market opened"}, {1, 2, "İstanbul and the \u212Aelvin sign"},
+                          {2, 3, "ΟΔΟΣ ends in a final sigma"}, {3, 4, R"(say "hi" NEAR(a* -b:c) now)"},
+                          {4, 5, ""}, {5, 6, "harbour lights"}, {6, 7, "violin strings"}}});
+    blob_put(db, "e0", "zh", R"(["市场开盘","伊斯坦布尔",null,"说“嗨”","空","港口灯光","小提琴"])");
+    save_transcript(db, {"e1", "rss", "en",
+                         {{0, 2, "Money grows 😀"}, {2, 4, "the zeppelin \u3000 flies"}, {4, 6, "ﬁne ẞ STRASSE a中b"},
+                          {6, 8, "harbour violin together"}}});
+    blob_put(db, "e1", "zh", R"(["复利的力量","飞艇"])");
+    save_transcript(db, {"e2", "rss", "en", {{0, 1, "the conversation goes on"}}});
+    save_transcript(db, {"e3", "rss", "en", {{0, 1, "lighthouse keepers and the sea"}}});
+    save_transcript(db, {"e4", "rss", "en", {{0, 1, "no translation here"}, {1, 2, "the end"}}});
+    blob_put(db, "e4", "zh", R"(["数字",5])");  // not a list of texts: no translations
+    save_transcript(db, {"e5", "rss", "en", {{3.5, 4, "复利 compound"}, {4, 5, "the 复利 again"}}});
+    blob_put(db, "e5", "zh", "not json");
+    save_transcript(db, {"e6", "rss", "en", {{0, 1, "zeppelin"}}});
+  }
+
+  std::string path() const { return (lib.dir() / "vernair.db").string(); }
+
+  long long count(const std::string& sql) {
+    auto st = lib.db().prepare_uncached(sql);
+    st.step();
+    return st.int64(0);
+  }
+
+  // Every query answers exactly as the plain scan of the transcripts.
+  void expect_as_scan(const std::vector<std::string>& queries) {
+    for (const std::string& q : queries) {
+      SCOPED_TRACE(q);
+      EXPECT_EQ(search_show_task(path(), "s1", q), search_show_scan(path(), "s1", q));
+    }
+  }
+
+  LibraryApp lib;
+};
+
+const std::vector<std::string> kQueries = {
+    "conversation markets", "lighthouse", "zeppelin", "the", "harbour violin", "复利", "zebra crossing", "斑马",
+    // A match must begin at a character: half a character never counts.
+    "the market", "MARKET opened", "i̇stanbul", "istanbul", "kelvin", "οδος", "οδοσ", "ς", "\"hi\"", "near(a*",
+    "-b:c)", "*", "(", "\"", "😀", "money 😀", "🙂", "fine", "ﬁne", "ß", "strasse", "a中b", "中b", "a中", "复利的",
+    "复利的力量", "力量 money", "money 复利", "市场", "市", "场开", "the 复利", "复利 compound", "数字", "港口 harbour",
+    "zeppelin 飞艇", "e", "t", "th", "x", "  ", "lights 港口灯光", "violin lights"};
+
+}  // namespace
+
+TEST_F(IndexedSearch, AnswersAsThePlainScanOfTheTranscripts) {
+  // Every transcript's text is current: the answers below come from the index.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM search_docs WHERE current=1"), count("SELECT COUNT(*) FROM transcripts"));
+  expect_as_scan(kQueries);
+  EXPECT_EQ(search_show_task(path(), "s1", "zeppelin"),
+            (std::vector<ShowSearchHit>{
+                {list_episodes_query(lib.db(), "s1", 10)[1], "transcript", "the zeppelin flies 飞艇", 2.0},
+                {list_episodes_query(lib.db(), "s1", 10)[6], "transcript", "zeppelin", 0.0}}));
+}
+
+TEST_F(IndexedSearch, EveryPieceOfEveryLineIsFound) {
+  // Each run of one to five characters of a line (and its translation), in upper and
+  // lower case, finds what the scan finds.
+  std::vector<std::string> queries;
+  for (const std::string text : {"İstanbul and the \u212Aelvin sign 伊斯坦布尔", "ΟΔΟΣ ends in a final sigma",
+                                 R"(say "hi" NEAR(a* -b:c) now 说“嗨”)", "Money grows 😀 复利的力量",
+                                 "ﬁne ẞ STRASSE a中b"}) {
+    std::vector<size_t> at;
+    for (size_t i = 0; i < text.size();) {
+      at.push_back(i);
+      next_char(text, i);
+    }
+    at.push_back(text.size());
+    for (size_t i = 0; i + 1 < at.size(); ++i)
+      for (size_t len = 1; len <= 5 && i + len < at.size(); ++len) {
+        std::string piece = text.substr(at[i], at[i + len] - at[i]);
+        queries.push_back(piece);
+        queries.push_back(to_lower_unicode(piece));
+      }
+  }
+  expect_as_scan(queries);
+}
+
+TEST_F(IndexedSearch, WritersKeepTheTextCurrent) {
+  Db& db = lib.db();
+  // A translation stored a few lines at a time, as the interface does while translating.
+  save_transcript(db, {"e7", "rss", "en", {{0, 1, "first"}, {1, 2, "second"}, {2, 3, "third"}}});
+  for (const char* zh : {R"([null,"第二",null])", R"(["第一","第二",null])", R"(["第一","再来","第三","多余"])"}) {
+    lib.ok("set_blob", Json{{"episodeId", "e7"}, {"kind", "zh"}, {"data", zh}}.dump());
+    SCOPED_TRACE(zh);
+    expect_as_scan({"第一", "第二", "再来", "第三", "多余", "second 再来", "third"});
+  }
+  // A new transcript drops the translation; a broken list stores no translations.
+  save_transcript(db, {"e1", "rss", "en", {{0, 1, "replaced line"}}});
+  blob_put(db, "e0", "zh", "[1]");
+  expect_as_scan({"复利", "飞艇", "money", "replaced", "市场", "market"});
+  EXPECT_EQ(search_show_task(path(), "s1", "飞艇"), std::vector<ShowSearchHit>{});
+  // Other kinds of blobs leave the text alone.
+  blob_put(db, "e3", "summary", "lighthouse");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM search_docs WHERE current=1"), count("SELECT COUNT(*) FROM transcripts"));
+}
+
+TEST_F(IndexedSearch, TextChangedBehindTheWritersIsReadFromTheTranscript) {
+  Db& db = lib.db();
+  db.exec("UPDATE transcripts SET segments='[{\"start\":9.0,\"end\":10.0,\"text\":\"edited by hand\"}]' WHERE episode_id='e6'");
+  db.exec("UPDATE blobs SET data='[\"手改\"]' WHERE episode_id='e1' AND kind='zh'");
+  db.exec("DELETE FROM transcripts WHERE episode_id='e2'");
+  auto pending = search_index_pending(db);
+  std::sort(pending.begin(), pending.end());
+  EXPECT_EQ(pending, (std::vector<std::string>{"e1", "e2", "e6"}));
+  expect_as_scan({"zeppelin", "edited", "手改", "复利", "conversation goes"});
+  EXPECT_EQ(search_show_task(path(), "s1", "edited").at(0).time, 9.0);
+
+  for (const std::string& id : search_index_pending(db)) search_index_episode(db, id);
+  EXPECT_TRUE(search_index_pending(db).empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM search_lines WHERE doc NOT IN (SELECT doc FROM search_docs)"), 0);
+  expect_as_scan({"zeppelin", "edited", "手改", "复利", "conversation goes"});
+}
+
+TEST(IndexedSearchStart, LibraryFromBeforeIsIndexedInTheBackground) {
+  vernair::test::TempDir dir;
+  const std::string path = (dir / "vernair.db").string();
+  {
+    auto db = open_library(dir.path());
+    Show show;
+    show.id = "s1";
+    show.kind = "podcast";
+    show.title = "Old";
+    show.feed_url = "https://feeds.example/old";
+    AppState state;
+    state.data_dir = dir.path();
+    state.db = std::move(db);
+    std::vector<Episode> eps;
+    for (int i = 0; i < 40; ++i) {
+      Episode e;
+      e.id = "e" + std::to_string(i);
+      e.show_id = show.id;
+      e.guid = e.id;
+      e.title = "Episode " + std::to_string(i);
+      e.published = 1000 + i;
+      eps.push_back(e);
+    }
+    store_fetched_show(state, show, eps);
+    for (int i = 0; i < 40; ++i) {
+      std::vector<Segment> segs;
+      for (int k = 0; k < 50; ++k) segs.push_back({k * 1.0, k + 1.0, "line " + std::to_string(k) + " of " + std::to_string(i)});
+      save_transcript(*state.db, {"e" + std::to_string(i), "rss", "en", segs});
+      blob_put(*state.db, "e" + std::to_string(i), "zh", R"(["第一行"])");
+    }
+    // As a library of the previous version: no searchable text at all.
+    state.db->exec(
+        "DROP TRIGGER search_stale_transcript_insert; DROP TRIGGER search_stale_transcript_update;"
+        "DROP TRIGGER search_stale_transcript_delete; DROP TRIGGER search_stale_zh_insert;"
+        "DROP TRIGGER search_stale_zh_update; DROP TRIGGER search_stale_zh_delete;"
+        "DROP TABLE search_fts; DROP TABLE search_lines; DROP TABLE search_docs;");
+  }
+  auto state = std::make_shared<AppState>();
+  state->data_dir = dir.path();
+  state->db = open_library(dir.path());
+  EXPECT_EQ(state->with_db([](Db& db) { return search_index_pending(db); }).size(), 40u);
+  const std::vector<std::string> queries = {"line 7 of", "of 39", "第一行", "49", "line 3 第一行"};
+  std::vector<std::vector<ShowSearchHit>> expected;
+  for (const auto& q : queries) expected.push_back(search_show_scan(path, "s1", q));
+  ASSERT_EQ(expected[1].size(), 40u);  // "39" and "of": line 39 of every episode
+
+  start_search_index_catch_up(state);
+  // Searching meanwhile answers as before, whatever part is indexed.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  size_t pending = 40;
+  while (pending > 0 && std::chrono::steady_clock::now() < until) {
+    for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(search_show_task(path, "s1", queries[i]), expected[i]);
+    pending = state->with_db([](Db& db) { return search_index_pending(db); }).size();
+  }
+  EXPECT_EQ(pending, 0u);
+  for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(search_show_task(path, "s1", queries[i]), expected[i]);
 }

@@ -283,6 +283,6 @@ TEST(Cleanup, ClearTemp) {
   write_file(f.data / "work", "plain file");
   auto file = f.run("clear_temp");
   EXPECT_FALSE(file.ok);
-  EXPECT_EQ(file.value, "Not a directory (os error 20)");
+  EXPECT_EQ(file.value, "清空临时文件失败（Not a directory (os error 20)）");
   EXPECT_EQ(test::read_file(f.data / "work"), "plain file");
 }

@@ -501,16 +501,18 @@ TEST(DownloadEpisode, WritesTheFileWithProgressAndAnswersItsRecord) {
   EXPECT_LE(progress.size(), 102u);  // at most one per percent, plus the timed ones
   for (auto& p : progress) EXPECT_FALSE(p.is_null());
 
-  // Size unknown: null while it runs, then 1; the extension falls back to mp3.
+  // Size unknown: null while it runs, then 1; an address without an extension takes the
+  // one of the answer's type.
   auto b = app.run("download_episode", {{"episodeId", "ep2"}});
   ASSERT_TRUE(b.ok) << b.value;
-  EXPECT_EQ(test::read_file(app.downloads() / "ep2.mp3"), "abcdefghi");
+  EXPECT_EQ(b.value["path"], (app.downloads() / "ep2.m4a").string());
+  EXPECT_EQ(test::read_file(app.downloads() / "ep2.m4a"), "abcdefghi");
   auto p2 = offline_progress(app.app, "ep2");
   ASSERT_GE(p2.size(), 2u);
   EXPECT_TRUE(p2.front().is_null());
   EXPECT_EQ(p2.back(), 1.0);
 
-  EXPECT_EQ(names_in(app.downloads()), (std::vector<std::string>{"ep1.mp3", "ep2.mp3"}));
+  EXPECT_EQ(names_in(app.downloads()), (std::vector<std::string>{"ep1.mp3", "ep2.m4a"}));
   EXPECT_EQ(app.run("list_downloads", Json::object()).value.size(), 2u);
   EXPECT_FALSE(app.state->jobs.contains("dl:ep1"));
 }
@@ -657,21 +659,48 @@ TEST(DownloadEpisode, CancellingAYoutubeDownloadKillsTheToolAndRemovesItsPartial
   EXPECT_NE(::kill(fake.runs().at(0)["pid"].get<pid_t>(), 0), 0);
 }
 
-TEST(DownloadEpisode, MediaExtensionComesFromTheAddressPath) {
+TEST(DownloadEpisode, MediaExtensionComesFromTheAddressOrTheType) {
   struct Case {
     const char* url;
+    const char* type;
     const char* ext;
   } cases[] = {
-      {"https://cdn.example/a/b/episode.m4a", "m4a"},
-      {"https://cdn.example/episode.MP3?x=1.wav#y.ogg", "mp3"},
-      {"https://cdn.example/redirect.mp3/cdn2.example/ep.aac", "aac"},
-      {"https://cdn.example/download", "mp3"},
-      {"https://cdn.example.org/", "mp3"},
-      {"https://cdn.example/.hidden", "mp3"},
-      {"https://cdn.example/ep.part", "mp3"},
-      {"https://cdn.example/ep.toolong", "mp3"},
-      {"https://cdn.example/ep.m/4a", "mp3"},
-      {"https://cdn.example/ep.o%67g", "mp3"},
+      {"https://cdn.example/a/b/episode.m4a", "", "m4a"},
+      {"https://cdn.example/episode.MP3?x=1.wav#y.ogg", "audio/ogg", "mp3"},
+      {"https://cdn.example/redirect.mp3/cdn2.example/ep.aac", "", "aac"},
+      {"https://cdn.example/v.WebM", "", "webm"},
+      {"https://cdn.example/download", "", "mp3"},
+      {"https://cdn.example/download", "audio/mp4; charset=binary", "m4a"},
+      {"https://cdn.example/download", "Video/MP4", "mp4"},
+      {"https://cdn.example/download", "text/html", "mp3"},
+      {"https://cdn.example.org/", "audio/ogg", "ogg"},
+      {"https://cdn.example/.hidden", "", "mp3"},
+      {"https://cdn.example/ep.part", "", "mp3"},
+      {"https://cdn.example/ep.toolong", "", "mp3"},
+      {"https://cdn.example/ep.m/4a", "", "mp3"},
+      {"https://cdn.example/ep.o%67g", "", "mp3"},
+      // A feed does not choose what the file is taken for.
+      {"https://cdn.example/x.sh?q=1", "", "mp3"},
+      {"https://cdn.example/x.sh?q=1", "audio/mpeg", "mp3"},
+      {"https://cdn.example/x.desktop", "audio/aac", "aac"},
+      {"https://cdn.example/x.html", "", "mp3"},
+      {"https://cdn.example/x.exe", "application/x-msdownload", "mp3"},
   };
-  for (auto& c : cases) EXPECT_EQ(media_extension(c.url), c.ext) << c.url;
+  for (auto& c : cases) EXPECT_EQ(media_extension(c.url, c.type), c.ext) << c.url << " " << c.type;
+}
+
+// A link planted under the ".part" name is not written through.
+TEST(DownloadEpisode, PlantedPartLinkIsNotFollowed) {
+  test::FakeHttp media;
+  media.route("/a.mp3", 200, "new audio", "audio/mpeg");
+  DownloadApp app;
+  app.add(episode("ep1", media.base() + "/a.mp3"));
+  fs::create_directories(app.downloads());
+  test::write_file(app.dir / "victim", "keep");
+  fs::create_symlink(app.dir / "victim", app.downloads() / "ep1.mp3.part");
+  auto a = app.run("download_episode", {{"episodeId", "ep1"}});
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(test::read_file(app.dir / "victim"), "keep");
+  EXPECT_EQ(test::read_file(app.downloads() / "ep1.mp3"), "new audio");
+  EXPECT_EQ(names_in(app.downloads()), std::vector<std::string>{"ep1.mp3"});
 }

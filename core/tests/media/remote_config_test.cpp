@@ -190,9 +190,13 @@ TEST_F(RemoteConfig, NothingIsAppliedOrStoredUnlessTheDocumentVerifiesAndParses)
     std::string body, signature, failure;
   };
   const std::vector<Case> cases = {
-      {"one byte changed", other_doc, sign(key, other_doc + " "), kBad},
-      {"legacy form", other_doc, [&] { SignOptions o; o.prehashed = false; return sign(key, other_doc, o); }(), kBad},
-      {"signed but not JSON", not_json, sign(key, not_json), "配置不是有效的 JSON："},
+      // The refusal names the document that was refused.
+      {"one byte changed", other_doc, sign(key, other_doc + " "), "远程配置的签名不对"},
+      {"legacy form", other_doc, [&] { SignOptions o; o.prehashed = false; return sign(key, other_doc, o); }(),
+       "远程配置的签名不对"},
+      {"signed but not JSON", not_json, sign(key, not_json), "远程配置不是有效的 JSON（parse error at line 1, column 21"},
+      {"signed but nested too deep", std::string(300, '[') + std::string(300, ']'),
+       sign(key, std::string(300, '[') + std::string(300, ']')), "远程配置不是有效的 JSON（嵌套超过 256 层）"},
       {"signature file not Base64", other_doc, "%%%", "Base64 解码失败：第 1 个字符无效"},
   };
   for (const auto& c : cases) {

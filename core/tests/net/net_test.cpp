@@ -281,11 +281,56 @@ TEST_F(Net, EveryRequestCarriesTheClientHeaders) {
   EXPECT_THAT(h["accept-encoding"], HasSubstr("br"));
 }
 
+// An address is fetched whole or not at all: a control character anywhere refuses it
+// before anything is sent; an empty address says so.
+TEST_F(Net, AddressesWithControlCharactersAreRefused) {
+  http.route("/feed2", 200, "feed");
+  for (const std::string& tail : {std::string("/feed2\0@evil.com/x", 18), std::string("/feed2\n"),
+                                 std::string("/feed2\r\nX-A: 1"), std::string("/fe\ted2"), std::string("/feed2\x7f"),
+                                 std::string("/feed2\x1b[0m")}) {
+    SCOPED_TRACE(tail);
+    EXPECT_THAT(failure_of([&] { fetch_with_retry(http.base() + tail); }), HasSubstr("地址里有控制字符，不能请求："));
+  }
+  EXPECT_EQ(http.hits("/feed2"), 0);
+  EXPECT_EQ(failure_of([] { fetch_with_retry(""); }), "网络请求失败：地址是空的");
+  EXPECT_EQ(fetch_with_retry(http.base() + "/feed2"), "feed");
+}
+
+TEST(JsonFromOutside, NestingLimitAndMessages) {
+  struct Case {
+    std::string text;
+    std::string error;  // "" when it reads
+  };
+  const auto nest = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  const Case cases[] = {
+      {nest(256), ""},
+      {nest(257), "嵌套超过 256 层"},
+      {"{\"a\":" + nest(255) + "}", ""},
+      {"{\"a\":" + nest(256) + "}", "嵌套超过 256 层"},
+      {"[\"" + std::string(1000, '[') + "\"]", ""},         // brackets inside a text do not count
+      {"[\"\\\"" + std::string(1000, '{') + "\"]", ""},  // nor after an escaped quote
+      {"<html>", "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    std::string got;
+    try {
+      parse_outside_json(c.text);
+    } catch (const JsonTextError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.error);
+    EXPECT_EQ(parse_outside_json_or_discarded(c.text).is_discarded(), !c.error.empty());
+  }
+}
+
 TEST_F(Net, JsonBodies) {
   http.route("/j", 200, R"({"a":[1,2]})", "application/json");
   http.route("/not-json", 200, "<html>", "text/html");
   EXPECT_EQ(fetch_http_body(http.base() + "/j"), Json::parse(R"({"a":[1,2]})"));
-  EXPECT_THAT(failure_of([&] { fetch_http_body(http.base() + "/not-json"); }), HasSubstr("响应不是有效的 JSON"));
+  EXPECT_EQ(failure_of([&] { fetch_http_body(http.base() + "/not-json"); }),
+            "响应不是有效的 JSON（parse error at line 1, column 1: syntax error while parsing value - invalid literal; "
+            "last read: '<'）");
   EXPECT_EQ(failure_of([&] { fetch_http_body(http.base() + "/missing"); }),
             "请求失败（404）：" + http.base() + "/missing");
 }

@@ -31,11 +31,10 @@ TEST(Origin, Table) {
   for (const auto& c : cases) EXPECT_EQ(origin_of(c.url), c.origin) << c.url;
 }
 
-TEST(Capability, NamesTheEmbeddedOriginAndTheWholePortRange) {
+TEST(Capability, NamesTheWholePortRangeOnly) {
   const auto& o = capability_origins();
-  ASSERT_EQ(o.size(), 21u);
-  EXPECT_EQ(o.front(), kEmbeddedOrigin);
-  EXPECT_EQ(o[1], "http://localhost:14327");
+  ASSERT_EQ(o.size(), 20u);
+  EXPECT_EQ(o.front(), "http://localhost:14327");
   EXPECT_EQ(o.back(), "http://localhost:14346");
 }
 
@@ -49,7 +48,9 @@ TEST(Capability, RoutesCalls) {
   } cases[] = {
       {"get_settings", "http://localhost:14327", "main", 14327, Route::App},
       {"get_settings", "http://localhost:14346", "main", 14346, Route::App},
-      {"llm_chat", "vernair://localhost", "main", std::nullopt, Route::App},
+      // No page is served under a scheme of its own; an error page shown for one gets nothing.
+      {"llm_chat", "vernair://localhost", "main", std::nullopt, Route::Refused},
+      {"llm_chat", "vernair://localhost", "main", 14327, Route::Refused},
       // Of the range only the port this process bound: another program's page there has none.
       {"get_settings", "http://localhost:14328", "main", 14327, Route::Refused},
       {"get_settings", "http://localhost:14327", "main", std::nullopt, Route::Refused},

@@ -13,6 +13,11 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <set>
 #include <thread>
 
 using namespace vernair;
@@ -217,6 +222,7 @@ class UiCheck : public ::testing::Test {
       r.set_content(signature.empty() ? test::sign(key, manifest) : signature, "text/plain");
     });
     server.server().Get("/bundle.tgz", [this](const httplib::Request&, httplib::Response& r) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(bundle_delay_ms.load()));
       r.set_content(bundle, "application/gzip");
     });
   }
@@ -239,6 +245,7 @@ class UiCheck : public ::testing::Test {
   test::ScopedService svc{"maker-download", server.base()};
   test::ScopedEnv no_env{"VERNAIR_UI_MANIFEST", std::nullopt};
   std::string manifest, signature, bundle;
+  std::atomic<int> bundle_delay_ms{0};
   const std::string good = make_archive({{"index.html", "<p>new"}, {"assets/app.js", "x"}});
 };
 
@@ -306,6 +313,11 @@ TEST_F(UiCheck, FailureTexts) {
   offer(8, make_archive({{"site/index.html", "x"}}));
   expect_failure("no index.html at the top", "界面更新包缺少 index.html");
   EXPECT_FALSE(fs::exists(data() / "ui/8.tmp"));
+  // A bundle refused half-way is not left unpacked until the next start.
+  offer(8, make_archive({{"index.html", "x"}, {"assets/a.js", std::string(4096, 'a')}, {"../evil", "x"}}));
+  EXPECT_FALSE(check().ok);
+  EXPECT_FALSE(fs::exists(data() / "ui/8.tmp"));
+  EXPECT_EQ(load_ui_state(data()), UiState{});
   offer(8, good);
   manifest = R"({"shell":"0.2.8","build":8,"build":9})";
   expect_failure("member twice", "界面更新清单格式不对");
@@ -338,6 +350,100 @@ TEST_F(UiCheck, UpperCaseDigestMatchesAndRolloutIsStable) {
   offer(9, good);
   EXPECT_EQ(check().value, Json("staged:9"));
   EXPECT_EQ(trim(read_file(data() / "ui/install-id")), id);
+}
+
+namespace {
+
+// A bundle of many files, so that unpacking it takes a while.
+std::vector<Entry> many_files(int n) {
+  std::vector<Entry> files{{"index.html", "<p>many"}};
+  for (int i = 0; i < n; ++i) files.push_back({"assets/f" + std::to_string(i) + ".js", std::string(512, 'a' + i % 26)});
+  return files;
+}
+
+void expect_complete(const fs::path& build_dir, const std::vector<Entry>& files) {
+  for (const auto& f : files) EXPECT_EQ(read_file(build_dir / f.path), f.content) << f.path;
+}
+
+}  // namespace
+
+// Checks started together in one process all download at once; exactly one stages the
+// build, complete, and the others find nothing newer.
+TEST_F(UiCheck, ConcurrentChecksInOneProcessStageOnce) {
+  auto files = many_files(300);
+  offer(8, make_archive(files));
+  bundle_delay_ms = 300;
+  std::vector<std::future<test::Answer>> running;
+  for (int i = 0; i < 4; ++i) running.push_back(std::async(std::launch::async, [this] { return check(); }));
+  std::multiset<std::string> answers;
+  for (auto& f : running) {
+    auto a = f.get();
+    answers.insert(a.ok ? a.value.get<std::string>() : "failed: " + a.value.dump());
+  }
+  EXPECT_EQ(answers, (std::multiset<std::string>{"none", "none", "none", "staged:8"}));
+  expect_complete(data() / "ui/8", files);
+  EXPECT_FALSE(fs::exists(data() / "ui/8.tmp"));
+  EXPECT_EQ(load_ui_state(data()), (UiState{std::nullopt, std::nullopt, 8, {}, 8}));
+}
+
+// The same with a second process on the same data folder.
+TEST_F(UiCheck, ConcurrentChecksInTwoProcessesStageOnce) {
+  auto files = many_files(300);
+  offer(8, make_archive(files));
+  bundle_delay_ms = 300;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string r;
+    try {
+      r = ota_check(data(), key.public_text());
+    } catch (const std::exception& e) {
+      r = std::string("failed: ") + e.what();
+    }
+    (void)!::write(fds[1], r.data(), r.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string mine;
+  try {
+    mine = ota_check(data(), key.public_text());
+  } catch (const std::exception& e) {
+    mine = std::string("failed: ") + e.what();
+  }
+  std::string theirs;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) theirs.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ((std::multiset<std::string>{mine, theirs}), (std::multiset<std::string>{"none", "staged:8"}));
+  expect_complete(data() / "ui/8", files);
+  EXPECT_FALSE(fs::exists(data() / "ui/8.tmp"));
+  EXPECT_EQ(load_ui_state(data()).staged, std::optional<uint64_t>(8));
+}
+
+// ui_ready called over and over while a check unpacks never sweeps the check's folder.
+TEST_F(UiCheck, ReadyDuringACheckLeavesItsFolderAlone) {
+  auto files = many_files(3000);
+  offer(8, make_archive(files));
+  std::atomic<bool> done{false};
+  std::thread ready([&] {
+    while (!done) call(app, "ui_ready");
+  });
+  auto a = check();
+  done = true;
+  ready.join();
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value, Json("staged:8"));
+  expect_complete(data() / "ui/8", files);
+  // Once no check runs, left-overs go as before.
+  fs::create_directories(data() / "ui/7.tmp");
+  call(app, "ui_ready");
+  EXPECT_FALSE(fs::exists(data() / "ui/7.tmp"));
+  EXPECT_TRUE(fs::exists(data() / "ui/8/index.html"));
 }
 
 // ui_check, ui_ready and the watchdog racing over one state file never leave it unreadable.

@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 
 namespace vernair {
 namespace {
@@ -277,6 +281,91 @@ TEST(UiServer, FolderModeRefusesTraversalOverHttp) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 404);
   EXPECT_TRUE(bad->body.empty());
+}
+
+int connect_v4(uint16_t port, int receive_buffer = 0) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// As many local clients as the server takes, each holding its connection: some ask for a
+// large file and never read, the others send their request one byte every two seconds.
+// The time limits let them go, and a normal client is answered again.
+TEST(UiServer, SlowClientsAreCutOffAndServingGoesOn) {
+  TempDir bundle;
+  write_file(bundle / "index.html", "<html>b</html>");
+  write_file(bundle / "big.bin", std::string(16u << 20, 'x'));
+  uint16_t base = free_range(1);
+  auto s = start_ui_server(nullptr, std::make_shared<UiServeDir>(bundle.path()), base, 1);
+  ASSERT_TRUE(s.bound);
+
+  std::vector<int> never_read, trickle;
+  for (int i = 0; i < 4; ++i) {
+    int fd = connect_v4(s.port, 4096);
+    ASSERT_GE(fd, 0);
+    const std::string req = "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    never_read.push_back(fd);
+  }
+  for (int i = 0; i < 60; ++i) {
+    int fd = connect_v4(s.port);
+    ASSERT_GE(fd, 0);
+    trickle.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    const std::string req = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    for (size_t at = 0; !stop && at < req.size(); ++at) {
+      for (int fd : trickle) send(fd, &req[at], 1, MSG_NOSIGNAL);
+      for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  // While they hold every connection nothing else is served; after the limits it is.
+  const auto t0 = std::chrono::steady_clock::now();
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(40)) {
+    httplib::Client c("127.0.0.1", s.port);
+    c.set_connection_timeout(1);
+    c.set_read_timeout(1);
+    auto r = c.Get("/");
+    served = r && r->status == 200 && r->body == "<html>b</html>";
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  stop = true;
+  trickler.join();
+  EXPECT_TRUE(served) << "the slow clients still hold the server";
+
+  // The answers nobody reads were given up: what is left to read ends before the file does.
+  std::this_thread::sleep_until(t0 + std::chrono::seconds(25));
+  for (int fd : never_read) {
+    size_t got = 0;
+    bool ended = false;
+    char buf[65536];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 2000) <= 0) break;
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_LT(got, size_t{16} << 20);
+  }
+  for (int fd : never_read) close(fd);
+  for (int fd : trickle) close(fd);
 }
 
 }  // namespace

@@ -1,20 +1,35 @@
 #!/usr/bin/python3
 # One stand-in for all seven agent tools. Installed under each program name; the name
 # picks the protocol, FAKE_AGENT_MODE the behaviour, and every start and input line is
-# appended to FAKE_AGENT_LOG as one JSON record.
+# appended to FAKE_AGENT_LOG as one JSON record. The settings (FAKE_AGENT_*) are read from
+# fake_agent.json beside the program, since agents get only a short list of variables;
+# a variable of the same name is the fallback.
 import json
 import os
 import sys
 import time
 
 name = os.path.basename(sys.argv[0])
-mode = os.environ.get("FAKE_AGENT_MODE", "ok")
-log_path = os.environ.get("FAKE_AGENT_LOG")
+try:
+    with open(os.path.join(os.path.dirname(os.path.abspath(sys.argv[0])), "fake_agent.json"), encoding="utf-8") as f:
+        settings = json.load(f)
+except OSError:
+    settings = {}
+
+
+def setting(key, default=None):
+    if key in settings:
+        return settings[key]
+    return os.environ.get(key, default)
+
+
+mode = setting("FAKE_AGENT_MODE", "ok")
+log_path = setting("FAKE_AGENT_LOG")
 
 leaked = None
-if os.environ.get("FAKE_AGENT_CHECK_FD"):
+if setting("FAKE_AGENT_CHECK_FD"):
     try:
-        os.fstat(int(os.environ["FAKE_AGENT_CHECK_FD"]))
+        os.fstat(int(setting("FAKE_AGENT_CHECK_FD")))
         leaked = True
     except OSError:
         leaked = False
@@ -28,28 +43,28 @@ def log(record):
 
 log({"start": {"name": name, "args": sys.argv[1:], "cwd": os.getcwd(), "pid": os.getpid(),
                "leaked_fd": leaked,
-               "env": {k: os.environ.get(k) for k in ("PATH", "HTTPS_PROXY", "HTTP_PROXY", "FAKE_AGENT_MARK")}}})
+               "env": dict(os.environ)}})
 
 
 # Short runs of the discovery: the version line and Claude Code's login status. "hang"
 # keeps the run going past any limit.
 if sys.argv[1:] == ["--version"] or sys.argv[1:] == ["auth", "status", "--json"]:
     if sys.argv[1] == "--version":
-        text = os.environ.get("FAKE_AGENT_VERSION", name + " 1.2.3 (fake)\nsecond line\n")
+        text = setting("FAKE_AGENT_VERSION", name + " 1.2.3 (fake)\nsecond line\n")
     else:
-        text = os.environ.get("FAKE_AGENT_AUTH", '{"loggedIn": true}')
+        text = setting("FAKE_AGENT_AUTH", '{"loggedIn": true}')
     if text == "hang":
         time.sleep(60)
-    out = sys.stderr if os.environ.get("FAKE_AGENT_VERSION_TO") == "stderr" else sys.stdout
+    out = sys.stderr if setting("FAKE_AGENT_VERSION_TO") == "stderr" else sys.stdout
     out.write(text)
     out.flush()
     sys.exit(0)
 
 # Scripted replies by method: FAKE_AGENT_RESULT and FAKE_AGENT_ERROR map a method to its
 # result / error message; FAKE_AGENT_HANG lists methods never answered.
-scripted_results = json.loads(os.environ.get("FAKE_AGENT_RESULT") or "{}")
-scripted_errors = json.loads(os.environ.get("FAKE_AGENT_ERROR") or "{}")
-hung = set(filter(None, os.environ.get("FAKE_AGENT_HANG", "").split(",")))
+scripted_results = json.loads(setting("FAKE_AGENT_RESULT") or "{}")
+scripted_errors = json.loads(setting("FAKE_AGENT_ERROR") or "{}")
+hung = set(filter(None, setting("FAKE_AGENT_HANG", "").split(",")))
 
 
 def send(value):
@@ -129,6 +144,12 @@ def codex_turn(thread):
         send({"id": "ask-1", "method": "item/commandExecution/requestApproval",
               "params": {"threadId": thread, "command": "rm -rf ~"}})
         read()  # our refusal
+        send({"id": "ask-2", "method": "item/fileChange/requestApproval", "params": {"threadId": thread}})
+        read()
+        send({"id": 9, "method": "execCommandApproval", "params": {"conversationId": thread}})
+        read()
+        send({"id": "ask-3", "method": "item/tool/requestUserInput", "params": {"threadId": thread}})
+        read()
         send({"method": "item/agentMessage/delta", "params": {"threadId": "other", "delta": "X"}})
         send({"method": "item/agentMessage/delta", "params": {"delta": "甲"}})
         send({"method": "item/agentMessage/delta", "params": {"threadId": thread, "delta": "乙"}})
@@ -148,6 +169,16 @@ def codex_turn(thread):
         send({"method": "turn/completed", "params": {"turn": {"status": "failed"}}})
     elif mode == "error_notif":
         send({"method": "error", "params": {"error": {"message": "stream disconnected"}}})
+    elif mode in ("retry", "retry_then_fail"):
+        for n in (2, 3):
+            send({"method": "error", "params": {"threadId": thread, "turnId": "u1", "willRetry": True,
+                                                "error": {"message": "Reconnecting... %d/5" % n}}})
+        if mode == "retry":
+            send({"method": "item/agentMessage/delta", "params": {"threadId": thread, "delta": "重连后"}})
+            send({"method": "turn/completed", "params": {"threadId": thread, "turn": {"status": "completed"}}})
+        else:
+            send({"method": "error", "params": {"threadId": thread, "turnId": "u1", "willRetry": False,
+                                                "error": {"message": "stream disconnected before completion"}}})
     elif mode == "error_notif_no_text":
         send({"method": "error", "params": {}})
 
@@ -184,7 +215,7 @@ def update(session, kind, content):
 
 
 def acp_prompt(rid, session):
-    if mode in ("ok", "reject_config", "reject_both"):
+    if mode in ("ok", "reject_config", "reject_both", "modes", "config_modes", "reject_set_mode"):
         send({"id": 100, "jsonrpc": "2.0", "method": "session/request_permission",
               "params": {"sessionId": session, "options": []}})
         read()
@@ -240,8 +271,20 @@ def acp():
                 os._exit(1)
             send({"id": rid, "jsonrpc": "2.0", "result": {"protocolVersion": 1}})
         elif method == "session/new":
-            send({"id": rid, "jsonrpc": "2.0",
-                  "result": {"sessionId": 5} if mode == "no_session" else {"sessionId": session}})
+            result = {"sessionId": 5} if mode == "no_session" else {"sessionId": session}
+            if mode == "modes":  # as Gemini CLI and Qwen Code answer
+                result["modes"] = {"currentModeId": "default", "availableModes": [
+                    {"id": "default", "name": "Default"}, {"id": "yolo", "name": "YOLO"},
+                    {"id": "plan", "name": "Plan"}]}
+            if mode in ("config_modes", "reject_set_mode"):  # as OpenCode answers
+                result["configOptions"] = [{"id": "mode", "category": "mode", "currentValue": "build",
+                                            "options": [{"value": "build"}, {"value": "plan"}]}]
+            send({"id": rid, "jsonrpc": "2.0", "result": result})
+        elif method == "session/set_mode":
+            if mode == "reject_set_mode":
+                send({"id": rid, "error": {"code": -32601, "message": "no such method"}})
+            else:
+                send({"id": rid, "result": {}})
         elif method == "session/set_config_option":
             if mode in ("reject_config", "reject_both"):
                 send({"id": rid, "error": {"code": -32601, "message": "no such method"}})

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -333,6 +334,201 @@ TEST(ShellWindow, OtherAddressesGoToTheDesktopBrowser) {
   std::set<std::string> opened(sc.opened.begin(), sc.opened.end());
   EXPECT_EQ(opened, (std::set<std::string>{"https://example.com/blank", "mailto:someone@example.com",
                                            other.base() + "/away"}));
+}
+
+// After a real click inside an embedded page of another origin, that page asks the top
+// frame to go to an address that never answers: a scheme nobody serves, then a dead port.
+// The top frame keeps the interface (no error page in its place), and it still commands.
+TEST(ShellWindow, AFramedPageCannotTakeTheTopFrameAway) {
+  REQUIRE_DISPLAY();
+  TempDir home;
+  ScopedEnv xdg("XDG_DATA_HOME", home.path().string());
+  test::FakeHttp other;
+  other.route("/frame", 200, R"HTML(<!doctype html><body style="margin:0;height:100vh;background:#fc0"><script>
+    document.addEventListener('click', function () {
+      parent.postMessage('clicked', '*');
+      top.location.href = decodeURIComponent(location.hash.slice(1));
+    });
+    parent.postMessage('frame-ready', '*');
+  </script>)HTML", "text/html");
+  const Json targets = Json::array({"vernair://localhost/index.html", fmt("http://127.0.0.1:{}/", test::closed_port())});
+  Scenario sc;
+  sc.script = "var FRAME = " + dump_json(Json(other.base() + "/frame")) + ";\nvar TARGETS = " + dump_json(targets) +
+              ";\n" + R"JS(
+(async function () {
+  await __t.loaded;
+  if (location.hostname !== 'localhost') { __t.report('left', { href: location.href }); return; }
+  var v = window.__vernair;
+  // A reload of the interface starts this again: the step in progress is then reported.
+  var pending = sessionStorage.getItem('pending');
+  var step = Number(sessionStorage.getItem('step') || '0');
+  if (pending !== null) {
+    sessionStorage.removeItem('pending');
+    __t.report('after' + pending, { href: location.href, reloaded: true, call: await __t.settle(v.invoke('get_settings')) });
+  }
+  for (; step < TARGETS.length; ++step) {
+    var ready = new Promise(function (r) {
+      window.addEventListener('message', function h(e) { if (e.data === 'frame-ready') { window.removeEventListener('message', h); r(); } });
+    });
+    var f = document.createElement('iframe');
+    f.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;border:0;z-index:2147483647';
+    f.src = FRAME + '#' + encodeURIComponent(TARGETS[step]);
+    document.body.appendChild(f);
+    await ready;
+    var clicked = new Promise(function (r) {
+      window.addEventListener('message', function h(e) { if (e.data === 'clicked') { window.removeEventListener('message', h); r(); } });
+    });
+    clicked.then(function () { __t.report('clicked' + step); });
+    sessionStorage.setItem('step', String(step + 1));
+    sessionStorage.setItem('pending', String(step));
+    __t.report('ready' + step);
+    await new Promise(function (r) { setTimeout(r, 3000); });
+    sessionStorage.removeItem('pending');
+    __t.report('after' + step, { href: location.href, reloaded: false, call: await __t.settle(v.invoke('get_settings')) });
+    f.remove();
+  }
+  __t.report('done');
+})();
+)JS";
+  sc.on_step = [](const std::string& step, const Json&) {
+    if (step.rfind("ready", 0) != 0) return;
+    // A real click, so that the framed page has the user's activation.
+    std::string xid = std::to_string(shell_test::window_xid());
+    gchar* argv[] = {g_strdup("xdotool"), g_strdup("mousemove"), g_strdup("--window"), g_strdup(xid.c_str()),
+                     g_strdup("500"), g_strdup("400"), g_strdup("click"), g_strdup("1"), nullptr};
+    g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr);
+    for (gchar* a : argv) g_free(a);
+  };
+  sc.run(60);
+  ASSERT_EQ(sc.exit_code, 0) << "steps seen: " << sc.seen();
+  EXPECT_FALSE(sc.steps.count("left")) << sc.steps["left"];
+  for (const char* step : {"clicked0", "clicked1"}) EXPECT_TRUE(sc.steps.count(step)) << step;
+  for (const char* step : {"after0", "after1"}) {
+    const Json& a = sc.steps[step];
+    EXPECT_EQ(a["href"].get<std::string>().rfind("http://localhost:", 0), 0u) << step << " " << a;
+    EXPECT_EQ(a["call"]["ok"], true) << step << " " << a;
+  }
+  // Neither address had anything to show: nothing went to the desktop's browser either.
+  EXPECT_EQ(sc.opened, std::vector<std::string>{});
+}
+
+// Two seconds of a 440 Hz tone as 16-bit mono PCM in a WAV file.
+std::string tone_wav() {
+  const uint32_t rate = 16000, samples = rate * 2;
+  std::string out;
+  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff); };
+  auto u16 = [&](uint16_t v) { out += static_cast<char>(v & 0xff); out += static_cast<char>(v >> 8); };
+  out += "RIFF";
+  u32(36 + samples * 2);
+  out += "WAVEfmt ";
+  u32(16); u16(1); u16(1); u32(rate); u32(rate * 2); u16(2); u16(16);
+  out += "data";
+  u32(samples * 2);
+  for (uint32_t i = 0; i < samples; ++i) u16(static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(i * 2 * M_PI * 440 / rate))));
+  return out;
+}
+
+// The pids of this process's children that run the given program.
+std::vector<int> children_named(const std::string& comm) {
+  std::vector<int> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string stat = test::read_file(e.path() / "stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int ppid = std::atoi(stat.c_str() + close + 4);
+    if (ppid == getpid() && stat.substr(open + 1, close - open - 1) == comm) out.push_back(std::atoi(e.path().filename().c_str()));
+  }
+  return out;
+}
+
+// With WebKit's sandbox on, the interface still commands (the keyring included), reads a
+// downloaded file through the asset scheme and plays audio from a loopback server.
+TEST(ShellWindow, SandboxedWebContentPlaysAudioAndCommands) {
+  REQUIRE_DISPLAY();
+  TempDir home;
+  ScopedEnv xdg("XDG_DATA_HOME", home.path().string());
+  fs::path data = home.path() / "ai.morvel.vernair";
+  write_file(data / "downloads/ep1.wav", tone_wav());
+  Scenario sc;
+  test::FakeHttp media;
+  media.route("/tone.wav", 200, tone_wav(), "audio/wav");
+  sc.script = "var DL = " + dump_json(Json((data / "downloads").string())) + ";\nvar TONE = " +
+              dump_json(Json(media.base() + "/tone.wav")) + ";\n" + R"JS(
+(async function () {
+  await __t.loaded;
+  var v = window.__vernair, s = __t.settle, out = {};
+  out.settings = await s(v.invoke('get_settings'));
+  out.setKey = await s(v.invoke('set_api_key', { provider: 'sandbox-test', key: 'k-123' }));
+  out.hasKey = await s(v.invoke('has_api_key', { provider: 'sandbox-test' }));
+  out.dropKey = await s(v.invoke('set_api_key', { provider: 'sandbox-test', key: '' }));
+  var url = v.convertFileSrc(DL + '/ep1.wav');
+  try {
+    var r = await fetch(url, { headers: { Range: 'bytes=0-3' } });
+    out.head = { status: r.status, body: await r.text() };
+  } catch (e) { out.head = { error: String(e) }; }
+  var a = new Audio(TONE);
+  out.played = await new Promise(function (done) {
+    var t = setTimeout(function () { done({ error: 'no progress', time: a.currentTime, code: a.error && a.error.code }); }, 15000);
+    a.addEventListener('timeupdate', function () {
+      if (a.currentTime > 0.3) { clearTimeout(t); done({ time: a.currentTime, duration: a.duration }); }
+    });
+    a.addEventListener('error', function () { clearTimeout(t); done({ error: 'media error', code: a.error && a.error.code }); });
+    a.play().catch(function (e) { clearTimeout(t); done({ error: String(e) }); });
+  });
+  __t.report('checks', out);
+  __t.report('done');
+})();
+)JS";
+  bool sandboxed = false;
+  size_t bwrap_children = 0;
+  sc.on_step = [&](const std::string& step, const Json&) {
+    if (step != "checks") return;
+    sandboxed = shell_test::web_sandboxed();
+    bwrap_children = children_named("bwrap").size();
+  };
+  sc.run(60);
+  ASSERT_EQ(sc.exit_code, 0) << "steps seen: " << sc.seen();
+  EXPECT_TRUE(sandboxed);
+  EXPECT_GE(bwrap_children, 1u) << "the web process runs inside bubblewrap";
+  const Json& o = sc.steps["checks"];
+  EXPECT_EQ(o["settings"]["ok"], true) << o;
+  EXPECT_EQ(o["setKey"]["ok"], true) << o;
+  EXPECT_EQ(o["hasKey"], Json({{"ok", true}, {"value", true}})) << o;
+  EXPECT_EQ(o["head"], Json({{"status", 206}, {"body", "RIFF"}})) << o;
+  EXPECT_FALSE(o["played"].contains("error")) << o["played"];
+  EXPECT_NEAR(o["played"].value("duration", 0.0), 2.0, 0.05) << o["played"];
+}
+
+// Where bubblewrap cannot run, the window starts without the sandbox and says so once.
+TEST(ShellWindow, WithoutAUsableSandboxTheWindowStillShows) {
+  REQUIRE_DISPLAY();
+  TempDir home;
+  ScopedEnv xdg("XDG_DATA_HOME", home.path().string());
+  write_file(home / "bin/bwrap", "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n");
+  fs::permissions(home / "bin/bwrap", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  ScopedEnv bin("PATH", (home / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+  Scenario sc;
+  sc.script = R"JS(
+(async function () {
+  await __t.loaded;
+  __t.report('checks', { settings: await __t.settle(window.__vernair.invoke('get_settings')) });
+  __t.report('done');
+})();
+)JS";
+  bool sandboxed = true;
+  sc.on_step = [&](const std::string& step, const Json&) {
+    if (step == "checks") sandboxed = shell_test::web_sandboxed();
+  };
+  testing::internal::CaptureStderr();
+  sc.run(30);
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(sc.exit_code, 0) << "steps seen: " << sc.seen();
+  EXPECT_FALSE(sandboxed);
+  EXPECT_EQ(sc.steps["checks"]["settings"]["ok"], true);
+  const std::string line = "Vernair: the web content runs without its sandbox: bubblewrap cannot make its namespaces on this system\n";
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find(line), err.rfind(line)) << "said once";
 }
 
 TEST(ShellWindow, SettingsAcceleratorReachesThePage) {

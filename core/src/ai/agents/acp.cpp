@@ -27,10 +27,47 @@ Json acp_new_session_params() {
   return Json{{"cwd", lossy_utf8(agent_work_dir().string())}, {"mcpServers", Json::array()}};
 }
 
-std::string acp_new_session(AgentConn& conn) {
+std::string acp_new_session(AgentConn& conn) { return acp_open_session(conn).id; }
+
+AcpSession acp_open_session(AgentConn& conn) {
   Json r = conn.rpc_call("session/new", acp_new_session_params(), 60s);
-  if (auto id = json_text_at(r, {"sessionId"})) return *id;
-  fail("本机 AI 没有返回会话");
+  auto id = json_text_at(r, {"sessionId"});
+  if (!id) fail("本机 AI 没有返回会话");
+  return AcpSession{*id, std::move(r)};
+}
+
+std::optional<std::string> acp_strict_mode(const Json& session_result) {
+  auto offered = [&](const std::string& id) {
+    if (const Json* modes = json_at(session_result, {"modes", "availableModes"}); modes && modes->is_array())
+      for (auto& m : *modes)
+        if (json_text_at(m, {"id"}) == id) return true;
+    if (const Json* opts = json_at(session_result, {"configOptions"}); opts && opts->is_array())
+      for (auto& o : *opts) {
+        if (json_text_at(o, {"id"}) != "mode" && json_text_at(o, {"category"}) != "mode") continue;
+        if (const Json* values = json_at(o, {"options"}); values && values->is_array())
+          for (auto& v : *values)
+            if (json_text_at(v, {"value"}) == id) return true;
+      }
+    return false;
+  };
+  for (const char* id : kAcpStrictModes)
+    if (offered(id)) return std::string(id);
+  return std::nullopt;
+}
+
+void acp_enter_strict_mode(AgentConn& conn, const AcpSession& session) {
+  auto mode = acp_strict_mode(session.result);
+  if (!mode) return;
+  try {
+    conn.rpc_call("session/set_mode", Json{{"modeId", *mode}, {"sessionId", session.id}}, 15s);
+  } catch (const Failure&) {
+    // The permission requests are still answered "cancelled".
+    try {
+      conn.rpc_call("session/set_config_option", Json{{"configId", "mode"}, {"sessionId", session.id}, {"value", *mode}},
+                    15s);
+    } catch (const Failure&) {
+    }
+  }
 }
 
 namespace agents_detail {
@@ -65,7 +102,11 @@ void handle_acp_message(AgentConn& conn, const Json& msg, const std::string& ses
 
 std::string acp_turn(AgentProcess& p, const TurnInput& in, const std::atomic<bool>& cancel, const TurnTarget& target) {
   AgentConn& conn = *p.conn;
-  std::string session = acp_new_session(conn);
+  AcpSession opened = acp_open_session(conn);
+  const std::string& session = opened.id;
+  // The session's strictest mode before any prompt: outside text in the prompt can try to
+  // steer the agent.
+  acp_enter_strict_mode(conn, opened);
   if (!in.model.empty()) {
     try {
       conn.rpc_call("session/set_config_option",
@@ -76,6 +117,14 @@ std::string acp_turn(AgentProcess& p, const TurnInput& in, const std::atomic<boo
       } catch (const Failure&) {
       }
     }
+  }
+  // What the agent said about the settings (Gemini CLI announces a mode change as message
+  // text) is no part of the answer; requests among it are still answered.
+  for (;;) {
+    Incoming m = conn.next_incoming(0ms);
+    if (m.kind != Incoming::Message) break;
+    std::string ignored;
+    handle_acp_message(conn, m.value, session, ignored, TurnTarget{});
   }
   std::string text = in.system.empty() ? in.prompt : in.system + "\n\n---\n\n" + in.prompt;
   auto reply = conn.start_request(

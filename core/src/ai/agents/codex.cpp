@@ -19,12 +19,23 @@ AgentProcess codex_handshake(const fs::path& program) {
   return p;
 }
 
+std::optional<Json> codex_decline(const std::string& method) {
+  if (method == "item/commandExecution/requestApproval" || method == "item/fileChange/requestApproval")
+    return Json{{"decision", "decline"}};
+  if (method == "execCommandApproval" || method == "applyPatchApproval") 
+    return Json{{"decision", {{"denied", {{"rejection", "Vernair 不允许本机 AI 执行操作"}}}}}};
+  return std::nullopt;
+}
+
 namespace agents_detail {
 
 std::string codex_turn(AgentProcess& p, const TurnInput& in, const std::atomic<bool>& cancel,
                        const TurnTarget& target) {
   AgentConn& conn = *p.conn;
-  Json params = {{"approvalPolicy", "never"},
+  // Every command asks ("untrusted": only commands Codex knows to be read-only go without
+  // asking, and the shell tools are switched off on its command line), and every request
+  // is declined.
+  Json params = {{"approvalPolicy", "untrusted"},
                  {"baseInstructions", in.system},
                  {"cwd", lossy_utf8(agent_work_dir().string())},
                  {"ephemeral", true},
@@ -59,13 +70,17 @@ std::string codex_turn(AgentProcess& p, const TurnInput& in, const std::atomic<b
     std::string method = method_of(msg);
     if (has_key(msg, "id") && !method.empty()) {
       try {
-        conn.send_error_reply(msg["id"], "Vernair 不允许本机 AI 执行操作");
+        if (auto decline = codex_decline(method)) conn.send_result_reply(msg["id"], *decline);
+        else conn.send_error_reply(msg["id"], "Vernair 不允许本机 AI 执行操作");
       } catch (...) {
       }
       continue;
     }
     if (auto tid = json_text_at(msg, {"params", "threadId"}); tid && *tid != thread) continue;
     if (method == "error") {
+      // A retried stream ("Reconnecting... 2/5") is progress: the retry or the last error follows.
+      const Json* retry = json_at(msg, {"params", "willRetry"});
+      if (retry && retry->is_boolean() && retry->get<bool>()) continue;
       fail(json_text_at(msg, {"params", "error", "message"}).value_or(json_text_at(msg, {"params", "message"}).value_or("Codex 出错")));
     } else if (method == "turn/completed") {
       if (json_text_at(msg, {"params", "turn", "status"}) == "failed")

@@ -76,7 +76,7 @@ void AgentConn::stdout_loop(std::shared_ptr<Shared> sh, int fd, const proc::Inte
     if (t.empty()) continue;
     Json v;
     try {
-      v = Json::parse(t);
+      v = parse_outside_json(t);
     } catch (const std::exception&) {
       continue;
     }

@@ -60,11 +60,11 @@ std::string claude_login_state(const fs::path& program) {
   } catch (const std::exception&) {
     return "unknown";
   }
-  Json v = Json::parse(trim(out), nullptr, false);
+  Json v = parse_outside_json_or_discarded(trim(out));
   if (v.is_discarded()) {
     size_t brace = out.find('{');
     if (brace == std::string::npos) return "unknown";
-    v = Json::parse(out.substr(brace), nullptr, false);
+    v = parse_outside_json_or_discarded(out.substr(brace));
     if (v.is_discarded()) return "unknown";
   }
   const Json* logged = json_at(v, {"loggedIn"});
@@ -194,7 +194,7 @@ Json probe_agent(AppHandle&, const std::string& kind_text) {
   }
   stop_agent_process(p);
   if (session) return "ready";
-  if (error.find("auth") != std::string::npos || error.find("登录") != std::string::npos) return "needsLogin";
+  if (agent_needs_login(error)) return "needsLogin";
   fail(error);
 }
 
@@ -211,6 +211,11 @@ Json agent_models(AppHandle&, const std::string& kind_text) {
       result = p.conn->rpc_call("model/list", Json::object(), agent_probe_limits().model_list);
     else
       result = p.conn->rpc_call("session/new", acp_new_session_params(), agent_probe_limits().session);
+  } catch (const Failure& e) {
+    stop_agent_process(p);
+    // A tool without a login or key says so in its own words; the user gets what to do.
+    if (agent_needs_login(e.what())) fail(agent_login_message(*kind));
+    throw;
   } catch (...) {
     stop_agent_process(p);
     throw;

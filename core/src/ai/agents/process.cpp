@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+extern char** environ;
+
 namespace vernair {
 
 namespace fs = std::filesystem;
@@ -87,11 +89,29 @@ std::vector<std::string> agent_args(AgentKind kind, const std::string& system, c
       }
       return a;
     }
-    case AgentKind::Codex: return {"app-server"};
+    case AgentKind::Codex: {
+      // Its own switches for the tools that run commands, read files or hand work to
+      // sub-agents; what is left (approvals, file changes) asks and is declined.
+      std::vector<std::string> a = {"app-server"};
+      for (const char* f : kCodexDisabledFeatures) {
+        a.push_back("--disable");
+        a.push_back(f);
+      }
+      return a;
+    }
     case AgentKind::Antigravity:
       return {"acp", "--agent", "vernair", "--include-default-customizations=false", "--disable-telemetry"};
-    case AgentKind::Gemini:
-    case AgentKind::Qwen: return {"--acp"};
+    case AgentKind::Gemini: return {"--acp"};
+    // Qwen Code runs commands it deems read-only without asking, even in its plan mode:
+    // the tools that act are left out altogether.
+    case AgentKind::Qwen: {
+      std::vector<std::string> a = {"--acp"};
+      for (const char* t : kQwenExcludedTools) {
+        a.push_back("--exclude-tools");
+        a.push_back(t);
+      }
+      return a;
+    }
     case AgentKind::Kimi:
     case AgentKind::OpenCode: return {"acp"};
   }
@@ -157,14 +177,79 @@ fs::path agent_work_dir() {
   return dir;
 }
 
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// What every tool needs to find itself, its login and its settings.
+bool common_agent_variable(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "HOME", "PATH", "USER", "LOGNAME", "LANG", "LANGUAGE", "TMPDIR", "TZ", "DBUS_SESSION_BUS_ADDRESS",
+      "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY",
+      "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS"};
+  for (auto n : kNames)
+    if (name == n) return true;
+  return starts_with(name, "LC_") || starts_with(name, "XDG_");
+}
+
+// Each tool's own documented variables: its home or settings folder, its API keys and the
+// base addresses of its model service.
+bool own_agent_variable(std::optional<AgentKind> kind, std::string_view name) {
+  if (!kind) return false;
+  auto any_prefix = [&](std::initializer_list<std::string_view> prefixes) {
+    for (auto p : prefixes)
+      if (starts_with(name, p)) return true;
+    return false;
+  };
+  switch (*kind) {
+    case AgentKind::Claude: return any_prefix({"ANTHROPIC_", "CLAUDE_CODE_", "CLAUDE_CONFIG_DIR"});
+    case AgentKind::Codex: return any_prefix({"CODEX_", "OPENAI_API_KEY", "OPENAI_BASE_URL"});
+    case AgentKind::Antigravity:
+    case AgentKind::Gemini:
+      return any_prefix({"GEMINI_", "GOOGLE_API_KEY", "GOOGLE_CLOUD_", "GOOGLE_GENAI_", "GOOGLE_APPLICATION_CREDENTIALS",
+                         "GOOGLE_GEMINI_BASE_URL"});
+    case AgentKind::Qwen: return any_prefix({"QWEN_", "OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_MODEL", "DASHSCOPE_"});
+    case AgentKind::Kimi: return any_prefix({"KIMI_", "MOONSHOT_"});
+    case AgentKind::OpenCode:
+      return any_prefix({"OPENCODE_", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GEMINI_API_KEY", "OPENROUTER_API_KEY",
+                         "DEEPSEEK_API_KEY"});
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<AgentKind> agent_kind_of_program(const fs::path& program) {
+  std::string name = program.filename().string();
+  for (auto& r : kRows)
+    if (name == r.program) return r.kind;
+  return std::nullopt;
+}
+
+bool agent_env_allowed(std::optional<AgentKind> kind, std::string_view name) {
+  return common_agent_variable(name) || own_agent_variable(kind, name);
+}
+
 proc::SpawnOptions agent_command_env(const fs::path& program) {
   proc::SpawnOptions o;
   o.program = program.string();
+  // Prompts carry outside text (transcripts, show notes), so an agent talked into printing
+  // its environment must find nothing of the application's there: everything not on the
+  // list is removed.
+  std::optional<AgentKind> kind = agent_kind_of_program(program);
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry = *e;
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (!agent_env_allowed(kind, name)) o.env.emplace_back(std::string(name), std::nullopt);
+  }
   if (std::string path = tool_path_env(); !path.empty()) o.env.emplace_back("PATH", path);
   if (std::string proxy = effective_proxy(); !proxy.empty()) {
     o.env.emplace_back("HTTPS_PROXY", proxy);
     o.env.emplace_back("HTTP_PROXY", proxy);
   }
+  // OpenCode's own permission setting, applied over every configuration file it reads:
+  // with every tool denied it offers the model none, so it answers in text only.
+  if (kind == AgentKind::OpenCode) o.env.emplace_back("OPENCODE_PERMISSION", std::string(kOpenCodePermission));
   return o;
 }
 

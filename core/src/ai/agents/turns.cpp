@@ -58,6 +58,18 @@ std::string agent_turn(AgentProcess& p, const TurnInput& in, const std::atomic<b
   fail("未知的本机 AI");
 }
 
+std::string agent_login_message(AgentKind kind) {
+  return fmt("{} 需要登录：在终端运行 {} 完成登录后，回到 Vernair 点「重新检测」", agent_display_name(kind),
+             agent_program_name(kind));
+}
+
+bool agent_needs_login(const std::string& message) {
+  std::string low = to_lower_unicode(message);
+  for (const char* f : {"auth", "登录", "not logged in", "login", "api key is missing", "not configured"})
+    if (low.find(f) != std::string::npos) return true;
+  return false;
+}
+
 std::string classify_agent_error(AgentKind kind, const std::string& message) {
   std::string low = to_lower_unicode(message);
   auto any = [&](std::initializer_list<const char*> frags) {
@@ -71,8 +83,9 @@ std::string classify_agent_error(AgentKind kind, const std::string& message) {
                name, name);
   if (any({"model is unavailable", "model not found", "unknown model"}))
     return fmt("{} 的默认模型不可用，请在 Vernair 里为它选一个模型", name);
-  if (any({"not logged in", "login", "unauthor", "auth_required", "authentication"}))
-    return fmt("{} 需要登录：在终端运行 {} 完成登录后，回到 Vernair 点「重新检测」", name, agent_program_name(kind));
+  if (any({"not logged in", "login", "unauthor", "auth_required", "authentication", "api key is missing",
+           "not configured"}))
+    return agent_login_message(kind);
   if (kind == AgentKind::Antigravity && any({"resource exhausted", "429"}))
     return fmt("{} 暂时拒绝了这次请求（不一定是额度用完），稍后再试：{}", name, first_chars(message, 160));
   if (any({"rate limit", "usage limit", "quota", "429", "limit reached"}))
