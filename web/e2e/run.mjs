@@ -9,6 +9,7 @@ import { extname, join, resolve, delimiter } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { readingTests } from './reading.mjs';
+import { libraryTests } from './library.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const root = resolve(here, '..');
@@ -66,6 +67,13 @@ function serve() {
 // The fake core bundled into one classic script (the page's policy allows no eval).
 let fakeBundle;
 
+function standInCover(u) {
+  let h = 0;
+  for (const ch of u.pathname) h = (h * 31 + ch.charCodeAt(0)) % 360;
+  const svg = `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 60 60"><defs><linearGradient id="g" x2="1" y2="1"><stop offset="0" stop-color="hsl(${h} 55% 58%)"/><stop offset="1" stop-color="hsl(${(h + 40) % 360} 60% 38%)"/></linearGradient></defs><rect width="60" height="60" fill="url(#g)"/><circle cx="44" cy="18" r="9" fill="#fff3"/><path d="M8 44c8-8 14-8 22 0s14 8 22 0" stroke="#fff8" stroke-width="3" fill="none"/></svg>`;
+  return { status: 200, contentType: 'image/svg+xml', body: svg };
+}
+
 let server;
 let browser;
 let base;
@@ -114,6 +122,8 @@ async function openPage(fakeOptions = {}, { colorScheme = 'light', delays = { ge
   await context.route('**/*', (route) => {
     const u = new URL(route.request().url());
     if (u.hostname === '127.0.0.1' || u.protocol === 'data:') return route.continue();
+    // Covers on outside hosts get a drawn stand-in, so pages look as they would online.
+    if (route.request().resourceType() === 'image') return route.fulfill(standInCover(u));
     return route.abort();
   });
   await context.addInitScript({
@@ -250,6 +260,7 @@ test('the shared-upload notice is shown once', async () => {
 });
 
 readingTests({ test, openPage, calls, getBase: () => base, shotsDir });
+libraryTests({ test, openPage, base: () => base, calls, shotsDir });
 
 if (shotsDir) {
   test('screenshots of the frame, light and dark', async () => {

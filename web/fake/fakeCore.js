@@ -21,12 +21,38 @@ export function createFakeCore(options = {}) {
     ],
     refuseProxy: o.refuseProxy ?? ((p) => p !== '' && !/^(https?|socks4a?|socks5h?):\/\/[^/\s]+/.test(p) && !/^[\w.-]+:\d+$/.test(p)),
     delays: o.delays ?? {},
+    // Library data: episodes, what inputs resolve to, previews, the directory, search hits.
+    episodes: o.episodes ?? [],
+    feeds: o.feeds ?? {},
+    previews: o.previews ?? {},
+    cached: o.cached ?? {},
+    directory: o.directory ?? [],
+    hits: o.hits ?? {},
+    blobs: o.blobs ?? {},
+    shared: o.shared ?? [],
+    browserSubs: o.browserSubs ?? {},
+    // Commands that fail with the given message.
+    failing: o.failing ?? {},
+    running: {},
+    peak: {},
     calls: [],
     listeners: new Map(),
     nextId: 1,
   };
 
   const fail = (msg) => Promise.reject(msg);
+  const byShowId = (id) => state.shows.find((x) => x.id === id);
+  const withShow = (ep) => ({ ...ep, showTitle: ep.showTitle ?? byShowId(ep.showId)?.title ?? null });
+  const newestFirst = (a, b) => (b.published ?? 0) - (a.published ?? 0);
+  const sameInput = (a, b) => String(a).replace(/^https?:\/\//i, '').replace(/\/+$/, '').toLowerCase() ===
+    String(b).replace(/^https?:\/\//i, '').replace(/\/+$/, '').toLowerCase();
+  const feedFor = (input) => {
+    const key = Object.keys(state.feeds).find((k) => sameInput(k, String(input ?? '').trim()));
+    return key === undefined ? undefined : state.feeds[key];
+  };
+  const unplayed = (show) => state.episodes.filter((e) => e.showId === show.id && !e.progress).length;
+  const listed = () =>
+    state.shows.filter((x) => x.kind !== 'single').map((x) => ({ ...x, unplayed: x.unplayed ?? unplayed(x) })).sort((a, b) => a.title.toLowerCase().localeCompare(b.title.toLowerCase()));
   const commands = {
     get_settings: () => (state.settings === null ? null : structuredClone(state.settings)),
     set_settings: ({ settings }) => {
@@ -35,7 +61,86 @@ export function createFakeCore(options = {}) {
       state.settings = structuredClone(settings);
       return null;
     },
-    list_shows: () => structuredClone(state.shows),
+    list_shows: () => listed(),
+    list_episodes: ({ showId, limit }) =>
+      state.episodes
+        .filter((e) => (showId ? e.showId === showId : e.showId !== 'single'))
+        .sort(newestFirst)
+        .slice(0, limit ?? 300)
+        .map(withShow),
+    recent_episodes: () => state.episodes.filter((e) => e.progress > 0 || e.hasTranscript || e.showId === 'single').slice(0, 60).map(withShow),
+    get_episode: ({ id }) => {
+      const ep = state.episodes.find((e) => e.id === id);
+      return ep ? withShow(ep) : null;
+    },
+    add_subscription: ({ input }) => {
+      if (!String(input ?? '').trim()) return fail('请粘贴链接');
+      const f = feedFor(input);
+      if (f === undefined) return fail('没有识别出订阅源。支持 YouTube 频道/视频、Apple Podcasts、小宇宙和 RSS 链接');
+      if (typeof f === 'string') return fail(f);
+      if (f.episode) {
+        if (!state.episodes.some((e) => e.id === f.episode.id)) state.episodes.push({ ...f.episode, showId: 'single' });
+        return { show: null, episode: withShow(f.episode) };
+      }
+      state.shows = state.shows.filter((x) => x.id !== f.show.id).concat([f.show]);
+      for (const ep of f.episodes ?? []) if (!state.episodes.some((e) => e.id === ep.id)) state.episodes.push({ ...ep, showId: f.show.id });
+      return { show: { ...f.show, unplayed: unplayed(f.show) }, episode: null };
+    },
+    preview_show: ({ input }) => {
+      const p = Object.entries(state.previews).find(([k]) => sameInput(k, input))?.[1];
+      if (p === undefined) return fail('没有识别出订阅源。支持 YouTube 频道/视频、Apple Podcasts、小宇宙和 RSS 链接');
+      if (typeof p === 'string') return fail(p);
+      return { ...p, fetchedAt: p.fetchedAt ?? Date.now() };
+    },
+    cached_show: ({ input }) => {
+      const c = Object.entries(state.cached).find(([k]) => sameInput(k, input))?.[1];
+      if (!c) return null;
+      return { ...c, fetchedAt: c.fetchedAt ?? Date.now() - (c.ageMs ?? 0) };
+    },
+    search_podcasts: ({ term }) => {
+      const t = String(term ?? '').toLowerCase();
+      return state.directory.filter((r) => `${r.title} ${r.author}`.toLowerCase().includes(t)).slice(0, 25);
+    },
+    search_show: ({ showId, query }) => {
+      const q = String(query ?? '').toLowerCase();
+      const scripted = state.hits[q];
+      if (scripted) return scripted.map((h) => ({ ...h, episode: withShow(state.episodes.find((e) => e.id === h.episodeId)) }));
+      return state.episodes
+        .filter((e) => e.showId === showId)
+        .flatMap((e) => {
+          if (String(e.title).toLowerCase().includes(q)) return [{ episode: withShow(e), field: 'title', snippet: e.title, time: null }];
+          if (String(e.notes ?? '').toLowerCase().includes(q)) return [{ episode: withShow(e), field: 'notes', snippet: e.notes, time: null }];
+          return [];
+        });
+    },
+    refresh_show: ({ id }) => {
+      const show = byShowId(id);
+      if (!show) return fail('节目不存在');
+      return { ...show, unplayed: unplayed(show) };
+    },
+    remove_show: ({ id }) => {
+      state.shows = state.shows.filter((x) => x.id !== id);
+      state.episodes = state.episodes.filter((e) => e.showId !== id || e.hasTranscript);
+      return null;
+    },
+    set_progress: ({ id, seconds }) => {
+      const ep = state.episodes.find((e) => e.id === id);
+      if (ep) ep.progress = seconds;
+      return null;
+    },
+    shared_exists: ({ episodeIds }) => episodeIds.filter((id) => state.shared.includes(id)),
+    get_blob: ({ episodeId, kind }) => state.blobs[`${episodeId}/${kind}`] ?? null,
+    set_blob: ({ episodeId, kind, data }) => {
+      state.blobs[`${episodeId}/${kind}`] = data;
+      return null;
+    },
+    youtube_subscriptions: ({ browser }) => {
+      const r = state.browserSubs[browser];
+      if (r === undefined) return fail('没有找到这个浏览器的数据，换一个浏览器试试');
+      if (typeof r === 'string') return fail(r);
+      return r;
+    },
+    open_privacy_settings: () => null,
     refresh_all: () => ({ shows: state.shows.length, newEpisodes: 0, skipped: false }),
     set_menu_labels: () => null,
     ui_ready: () => ({ shell: '0.2.8', build: null }),
@@ -54,6 +159,7 @@ export function createFakeCore(options = {}) {
     state.calls.push({ cmd, args: structuredClone(sent) });
     const body = commands[cmd];
     const run = () => {
+      if (state.failing[cmd] !== undefined) return Promise.reject(state.failing[cmd]);
       if (!body) return Promise.reject(unknownCommandMessage(cmd));
       let answer;
       try {
@@ -64,7 +170,14 @@ export function createFakeCore(options = {}) {
       return answer.then(wire, (e) => Promise.reject(wire(e instanceof Error ? e.message : e)));
     };
     const ms = state.delays[cmd];
-    return ms ? new Promise((r) => setTimeout(r, ms)).then(run) : run();
+    if (!ms) return run();
+    // Calls that wait are counted, so tests can see how many ran at once.
+    state.running[cmd] = (state.running[cmd] ?? 0) + 1;
+    state.peak[cmd] = Math.max(state.peak[cmd] ?? 0, state.running[cmd]);
+    const done = () => {
+      state.running[cmd] -= 1;
+    };
+    return new Promise((r) => setTimeout(r, ms)).then(run).finally(done);
   }
 
   function listen(event, handler) {

@@ -92,7 +92,14 @@ function treeOf(pid) {
   return out;
 }
 
-const alive = (pid) => existsSync(`/proc/${pid}`) && !/^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+// A process may end between any two reads of /proc; gone then means not alive.
+const alive = (pid) => {
+  try {
+    return !/^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+};
 
 const fileSafe = (s) => String(s).replace(/[^\p{L}\p{N}._-]+/gu, '_').slice(0, 80);
 

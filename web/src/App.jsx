@@ -10,6 +10,7 @@ import Sidebar from './ui/Sidebar.jsx';
 import MainView from './ui/MainView.jsx';
 import SettingsDialog from './ui/SettingsDialog.jsx';
 import AddDialog from './ui/AddDialog.jsx';
+import { runOnboarding } from './library/subscribe.js';
 import { BarsDrawing, ConfirmDialog, NoticeLine, Splitter } from './ui/pieces.jsx';
 import SelectionToolbar from './reading/SelectionToolbar.jsx';
 import UpdateCard from './updates/UpdateCard.jsx';
@@ -109,7 +110,10 @@ function useStartup() {
     // Once per page, even when a development build mounts the root twice.
     if (!started) {
       started = true;
-      appStore.getState().init();
+      appStore
+        .getState()
+        .init()
+        .then(() => runOnboarding());
       api.uiReady().then(
         (r) => appStore.getState().set({ uiBuild: r?.build }),
         () => {},

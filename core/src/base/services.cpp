@@ -72,6 +72,12 @@ std::string service_base(std::string_view name) {
   return it->second;
 }
 
+std::string service_builtin_base(std::string_view name) {
+  auto it = builtin().find(name);
+  if (it == builtin().end()) throw std::logic_error("unknown service: " + std::string(name));
+  return it->second;
+}
+
 std::vector<std::string> service_names() {
   std::vector<std::string> out;
   for (const auto& [name, base] : builtin()) out.push_back(name);

@@ -13,6 +13,9 @@ namespace vernair {
 // service by its table name. An unknown name is a programming error (throws).
 std::string service_base(std::string_view name);
 
+// The built-in base address of a service, whatever replaces it.
+std::string service_builtin_base(std::string_view name);
+
 // The names of every entry of the table.
 std::vector<std::string> service_names();
 

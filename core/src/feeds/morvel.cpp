@@ -209,11 +209,17 @@ FetchedShow fetch_channel_site(AppState& state, const std::string& label, const 
 }  // namespace
 
 std::optional<std::string> match_morvel_source(std::string_view url) {
-  const RE2 re("^https?://" + RE2::QuoteMeta(authority_of(rss_service_origin())) + "/sources/([A-Za-z0-9_-]+)/?$");
-  std::string id;
+  // Published addresses (the interface's catalogue) name the built-in host; they are still
+  // sources when the service is pointed elsewhere, and are fetched from the configured base.
   std::string t = trim(url);
-  if (!RE2::PartialMatch(t, re, &id)) return std::nullopt;
-  return id;
+  for (const std::string& origin : {rss_service_origin(), service_builtin_base("morvel-rss")}) {
+    const auto scheme = origin.find("://");
+    const std::string host_and_path = scheme == std::string::npos ? origin : origin.substr(scheme + 3);
+    const RE2 re("^https?://" + RE2::QuoteMeta(host_and_path) + "/sources/([A-Za-z0-9_-]+)/?$");
+    std::string id;
+    if (RE2::PartialMatch(t, re, &id)) return id;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> match_morvel_site(std::string_view url) {

@@ -47,6 +47,13 @@ TEST(MorvelPage, SourceAndSitePatterns) {
   for (const auto& r : reserved_site_labels()) EXPECT_EQ(match_morvel_site("https://" + r + ".morvel.ai/"), std::nullopt) << r;
 }
 
+TEST(MorvelPage, PublishedSourceAddressesStaySourcesWhenTheServiceMoves) {
+  ScopedService rss("morvel-rss", "http://127.0.0.1:9/morvel-rss");
+  EXPECT_EQ(match_morvel_source("https://rss.morvel.ai/sources/tidalquay"), "tidalquay");
+  EXPECT_EQ(match_morvel_source("http://127.0.0.1:9/morvel-rss/sources/tidalquay"), "tidalquay");
+  EXPECT_EQ(match_morvel_source("https://rss.example.test/sources/tidalquay"), std::nullopt);
+}
+
 TEST(MorvelPage, MetaContentAndSiteUrls) {
   struct Meta {
     std::string html, name;

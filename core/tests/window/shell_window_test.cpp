@@ -1,6 +1,7 @@
 // The real window under X: the page bridge driven from a script injected into the page, the
 // menu accelerator pressed with xdotool, and the built application started as a user would.
 // ctest runs every test in a process of its own (each builds one shell).
+#include "base/services.h"
 #include "shell/bridge.h"
 #include "shell/ota.h"
 #include "shell/shell.h"
@@ -24,6 +25,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -82,6 +84,10 @@ struct Scenario {
   int exit_code = -1;
 
   void run(int timeout_seconds = 60) {
+    // The interface's own start (its first-run subscriptions) reaches no outside host.
+    std::vector<std::unique_ptr<test::ScopedService>> offline;
+    const std::string refused = "http://127.0.0.1:" + std::to_string(test::closed_port());
+    for (const auto& name : service_names()) offline.push_back(std::make_unique<test::ScopedService>(name, refused));
     shell_test::Hooks hooks;
     hooks.extra_script = std::string(kPagePrelude) + script;
     hooks.on_message = [this](const Json& m) {
@@ -283,7 +289,10 @@ TEST(ShellWindow, FramesWithoutTheBridgeCannotCallAndAssetsStayInDownloads) {
   sc.run();
   ASSERT_EQ(sc.exit_code, 0) << "steps seen: " << sc.seen();
   const Json& o = sc.steps["checks"];
-  EXPECT_EQ(o["settings"], Json({{"ok", true}, {"value", nullptr}}));
+  // The forged save never landed (the interface's own first-run save may have).
+  EXPECT_EQ(o["settings"]["ok"], true);
+  const Json& stored = o["settings"]["value"];
+  EXPECT_TRUE(stored.is_null() || (stored.is_object() && !stored.contains("forged"))) << stored;
   EXPECT_EQ(other.hits("/frame"), 1);
   EXPECT_EQ(o["part"]["status"], 206);
   EXPECT_EQ(o["part"]["body"], audio.substr(10, 10));

@@ -1,8 +1,8 @@
 // Recommended shows and the rules for how a show's name is shown.
 import { isChineseUi, isMostlyChinese, markText, text } from '../i18n.js';
+import { CATALOGUE_ROWS } from './rows.js';
 
-// The maker's RSS service; a host of our configuration.
-export const MAKER_RSS = 'https://rss.morvel.ai';
+export { MAKER_RSS } from './rows.js';
 
 export const DISCOVER_TOPICS = [
   markText('岚舟精读'),
@@ -16,20 +16,8 @@ export const DISCOVER_TOPICS = [
   markText('个人成长'),
 ];
 
-// The rows after the maker's own podcast arrive with the discover page.
-export const DISCOVER_CATALOGUE = [
-  {
-    id: 'tidalquay',
-    title: 'Tidal Quay｜澜川夜谈',
-    zh: markText('澜川夜谈'),
-    by: 'Tidal Quay',
-    intro: markText('听岸自己的播客：聊 AI、创业和好好生活。'),
-    input: `${MAKER_RSS}/sources/tidalquay`,
-    cover: '',
-    topics: ['岚舟精读', '中文播客', 'AI 前沿'],
-    deep: true,
-  },
-];
+// The maker's own podcast first, then shows of other publishers.
+export const DISCOVER_CATALOGUE = CATALOGUE_ROWS;
 
 const SEPARATORS = /\s*(?::|：|\||｜|—|–| - )\s*/;
 

@@ -1,0 +1,70 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, render, screen } from '@testing-library/react';
+import { callsOf, freshPage } from './helpers.js';
+
+let page;
+afterEach(() => {
+  cleanup();
+  page?.app.stopRefreshSchedule();
+});
+
+const show = (id, title) => ({ id, kind: 'morvel', title, author: null, cover: null, feedUrl: `https://feeds.test/${id}`, link: null, description: null, updatedAt: 0, unplayed: 0 });
+
+describe('first run', () => {
+  async function start(options) {
+    page = await freshPage({ delays: { add_subscription: 25 }, ...options });
+    const { runOnboarding, FIRST_RUN } = await import('../src/library/subscribe.js');
+    const { DISCOVER_CATALOGUE } = await import('../src/catalogue/discover.js');
+    await page.app.appStore.getState().init();
+    return { runOnboarding, entries: FIRST_RUN.map((id) => DISCOVER_CATALOGUE.find((e) => e.id === id)) };
+  }
+
+  it('saves onboarded first, then subscribes the five entries three at a time', async () => {
+    const { runOnboarding, entries } = await start({ shows: [], settings: null });
+    const feeds = {};
+    entries.forEach((e, i) => {
+      feeds[e.input] = i === 2 ? '连不上服务器' : { show: show(e.id, e.title), episodes: [] };
+    });
+    page.fake.state.feeds = feeds;
+    const s = page.app.appStore;
+    const run = runOnboarding();
+    await vi.waitFor(() => expect(s.getState().settingUp).toBe(true));
+    expect(s.getState().welcome).toBe(true);
+    await run;
+    const calls = page.fake.calls();
+    const firstAdd = calls.findIndex((c) => c.cmd === 'add_subscription');
+    const save = calls.findIndex((c) => c.cmd === 'set_settings' && c.args.settings.onboarded === true);
+    expect(save).toBeGreaterThanOrEqual(0);
+    expect(save).toBeLessThan(firstAdd);
+    expect(callsOf(page.fake, 'add_subscription').map((c) => c.args.input)).toEqual(entries.map((e) => e.input));
+    expect(page.fake.state.peak.add_subscription).toBe(3);
+    expect(s.getState().settingUp).toBe(false);
+    expect(s.getState().shows).toHaveLength(4);
+  });
+
+  it.each([
+    ['any show exists', { shows: [show('x', 'Existing')], settings: null }],
+    ['it ran before', { shows: [], settings: { onboarded: true } }],
+  ])('does nothing when %s', async (_, options) => {
+    const { runOnboarding } = await start(options);
+    await runOnboarding();
+    expect(callsOf(page.fake, 'add_subscription')).toEqual([]);
+    expect(page.app.appStore.getState().welcome).toBeFalsy();
+  });
+});
+
+describe('episode row', () => {
+  it.each([
+    ['96 %', 960, '剩 1 分钟', null],
+    ['97 %', 970, '已听完', '剩 1 分钟'],
+  ])('at %s shows its state', async (_, progress, shown, absent) => {
+    page = await freshPage();
+    const { EpisodeRow } = await import('../src/ui/EpisodeList.jsx');
+    const ep = { id: 'e1', showId: 's', title: '一期节目', published: null, duration: 1000, progress, deep: false, hasTranscript: true };
+    const { container } = render(<EpisodeRow ep={ep} />);
+    expect(screen.getByText(shown)).toBeTruthy();
+    if (absent) expect(screen.queryByText(absent)).toBeNull();
+    expect(container.querySelector('.ep-row').classList.contains('finished')).toBe(progress >= 970);
+    expect(screen.getByText('字幕')).toBeTruthy();
+  });
+});
