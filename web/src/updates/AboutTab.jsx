@@ -6,6 +6,7 @@ import { useStore } from '../store.js';
 import { markText, text, useLang } from '../i18n.js';
 import { loadQr } from '../poster/render.js';
 import { Switch } from '../ui/SettingsDialog.jsx';
+import { MakerPodcastCard } from '../ui/Promo.jsx';
 import { UpdateButton, UpdateStatus } from './UpdateCard.jsx';
 import { ACCOUNT_QR, MAKER_LINKS, PROJECT_PAGE, TIP_QR } from './links.js';
 import logoUrl from '../poster/logo.svg';
@@ -76,6 +77,7 @@ export default function AboutTab() {
           {text('源代码')}
         </button>
       </div>
+      <MakerPodcastCard />
       <div className="about-cards">
         <div className="about-card">
           <QrImage data={ACCOUNT_QR} alt={text('公众号二维码')} />
