@@ -163,6 +163,13 @@ export function readingTests({ test, openPage, calls, getBase, shotsDir }) {
     link: 'https://feeds.example.test/long-signal/1', published: Date.UTC(2026, 10, 3), video: '',
   };
 
+  // The episode's page is on view, so the poster and the copy name it.
+  async function onEpisodePage(page) {
+    await page.locator('.side-show', { hasText: 'The Long Signal' }).click();
+    await page.locator('.show-page .ep-row').first().click();
+    await page.locator('.episode-stub h1').waitFor();
+  }
+
   async function withEpisode(page) {
     await page.addInitScript((ep) => {
       const f = window.__vernair.__fake;
@@ -177,14 +184,22 @@ export function readingTests({ test, openPage, calls, getBase, shotsDir }) {
   }
 
   test('selecting a subtitle line shows the toolbar; copy carries the source; the poster saves', async () => {
-    const { context, page, errors } = await open();
+    const { context, page, errors } = await open({ episodes: [{ ...EPISODE, progress: 0, duration: 3600 }] });
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: getBase() });
     await withEpisode(page);
     await page.goto(getBase());
     await page.locator('.app').waitFor();
+    await onEpisodePage(page);
     await selectLine(page, '海洋正在变得越来越吵。', 'The ocean is getting louder every year.');
     const bar = page.getByRole('toolbar', { name: '选中文字操作' });
     await bar.waitFor();
+    await bar.getByRole('button', { name: '复制' }).click();
+    await page.getByRole('status').filter({ hasText: '已复制，带出处' }).waitFor();
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.equal(
+      copied,
+      '“海洋正在变得越来越吵。 The ocean is getting louder every year.”\n——《Why the ocean is getting louder》 · The Long Signal · 12:34\nhttps://feeds.example.test/long-signal/1',
+    );
     // A mix with English words goes to Chinese.
     await bar.getByRole('button', { name: '翻译' }).click();
     await bar.getByText('没有翻译结果').waitFor();
@@ -207,10 +222,11 @@ export function readingTests({ test, openPage, calls, getBase, shotsDir }) {
   if (shotsDir) {
     test('pictures of a poster in each theme', async () => {
       mkdirSync(shotsDir, { recursive: true });
-      const { context, page, errors } = await open();
+      const { context, page, errors } = await open({ episodes: [{ ...EPISODE, progress: 0, duration: 3600 }] });
       await withEpisode(page);
       await page.goto(getBase());
       await page.locator('.app').waitFor();
+      await onEpisodePage(page);
       await selectLine(page, '我们以为海洋是安静的，其实它一直在说话，只是我们没有认真听。', 'We thought the ocean was quiet. It has always been talking; we just never listened.');
       await page.getByRole('toolbar', { name: '选中文字操作' }).getByRole('button', { name: '生成海报' }).click();
       const dialog = page.getByRole('dialog', { name: '分享海报' });
