@@ -10,6 +10,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { readingTests } from './reading.mjs';
 import { libraryTests } from './library.mjs';
+import { mediaRoute, playerTests } from './player.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const root = resolve(here, '..');
@@ -53,6 +54,7 @@ const CSP = coreCsp();
 
 function serve() {
   const server = createServer((req, res) => {
+    if (mediaRoute(req, res)) return;
     const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     let file = resolve(dist, `.${path}`);
     if (!file.startsWith(dist) || !existsSync(file) || path.endsWith('/')) file = join(dist, 'index.html');
@@ -104,6 +106,8 @@ before(async () => {
     '--disable-background-networking',
     '--disable-component-update',
     '--disable-sync',
+    // The next episode starts by itself, long after any click.
+    '--autoplay-policy=no-user-gesture-required',
     // Nothing outside this machine is looked up, preconnect hints included.
     '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1',
   ];
@@ -261,6 +265,7 @@ test('the shared-upload notice is shown once', async () => {
 
 readingTests({ test, openPage, calls, getBase: () => base, shotsDir });
 libraryTests({ test, openPage, base: () => base, calls, shotsDir });
+playerTests({ test, openPage, calls, getBase: () => base, shotsDir });
 
 if (shotsDir) {
   test('screenshots of the frame, light and dark', async () => {

@@ -28,7 +28,11 @@ export function createFakeCore(options = {}) {
     cached: o.cached ?? {},
     directory: o.directory ?? [],
     hits: o.hits ?? {},
-    blobs: o.blobs ?? {},
+    blobs: new Map(Object.entries(o.blobs ?? {})),
+    downloads: o.downloads ?? [],
+    listens: [],
+    // Seconds a fake download takes; progress events come every tenth of it.
+    downloadSeconds: o.downloadSeconds ?? 1,
     shared: o.shared ?? [],
     browserSubs: o.browserSubs ?? {},
     // Commands that fail with the given message.
@@ -123,17 +127,7 @@ export function createFakeCore(options = {}) {
       state.episodes = state.episodes.filter((e) => e.showId !== id || e.hasTranscript);
       return null;
     },
-    set_progress: ({ id, seconds }) => {
-      const ep = state.episodes.find((e) => e.id === id);
-      if (ep) ep.progress = seconds;
-      return null;
-    },
     shared_exists: ({ episodeIds }) => episodeIds.filter((id) => state.shared.includes(id)),
-    get_blob: ({ episodeId, kind }) => state.blobs[`${episodeId}/${kind}`] ?? null,
-    set_blob: ({ episodeId, kind, data }) => {
-      state.blobs[`${episodeId}/${kind}`] = data;
-      return null;
-    },
     youtube_subscriptions: ({ browser }) => {
       const r = state.browserSubs[browser];
       if (r === undefined) return fail('没有找到这个浏览器的数据，换一个浏览器试试');
@@ -146,10 +140,62 @@ export function createFakeCore(options = {}) {
     ui_ready: () => ({ shell: '0.2.8', build: null }),
     storage_info: () => ({ downloads: 0, models: 1_200_000_000, library: 4_000_000, temp: 0 }),
     export_opml: () => '/home/listener/Downloads/vernair-subscriptions.opml',
-    list_downloads: () => [],
     translate_texts: ({ texts }) => (o.offline ? fail(OFFLINE_TRANSLATE_MESSAGE) : texts.map(() => '')),
     has_api_key: () => false,
-    cancel_job: () => null,
+    cancel_job: ({ id }) => {
+      state.cancelled = [...(state.cancelled ?? []), id];
+      return null;
+    },
+    set_progress: ({ id, seconds }) => {
+      const e = state.episodes.find((x) => x.id === id);
+      if (e) e.progress = seconds;
+      return null;
+    },
+    log_listen: (args) => {
+      state.listens.push(args);
+      return null;
+    },
+    get_blob: ({ episodeId, kind }) => state.blobs.get(`${episodeId}/${kind}`) ?? null,
+    set_blob: ({ episodeId, kind, data }) => {
+      state.blobs.set(`${episodeId}/${kind}`, data);
+      return null;
+    },
+    full_notes: () => null,
+    list_downloads: () => structuredClone(state.downloads),
+    download_episode: ({ episodeId }) =>
+      new Promise((resolve, reject) => {
+        const step = (state.downloadSeconds * 1000) / 10;
+        let n = 0;
+        const tick = () => {
+          if ((state.cancelled ?? []).includes(`dl:${episodeId}`)) {
+            state.cancelled = state.cancelled.filter((x) => x !== `dl:${episodeId}`);
+            reject('已取消');
+            return;
+          }
+          n += 1;
+          emit('offline', { episodeId, progress: n / 10 });
+          if (n < 10) {
+            setTimeout(tick, step);
+            return;
+          }
+          const rec = { episodeId, path: `/data/downloads/${episodeId}.wav`, bytes: 2_400_000, savedAt: Date.now() };
+          state.downloads = [rec, ...state.downloads.filter((r) => r.episodeId !== episodeId)];
+          resolve(structuredClone(rec));
+        };
+        setTimeout(tick, step);
+      }),
+    delete_download: ({ episodeId }) => {
+      state.downloads = state.downloads.filter((r) => r.episodeId !== episodeId);
+      return null;
+    },
+    clear_downloads: () => {
+      state.downloads = [];
+      return null;
+    },
+    reveal_download: ({ episodeId }) =>
+      state.downloads.some((r) => r.episodeId === episodeId) ? null : fail('没有找到下载的文件'),
+    open_data_folder: () => null,
+    clear_temp: () => null,
   };
   Object.assign(commands, o.commands ?? {});
 
@@ -213,7 +259,7 @@ export function createFakeCore(options = {}) {
     channel(onMessage) {
       return { id: state.nextId++, onmessage: onMessage };
     },
-    convertFileSrc: (path) => `asset://localhost/${encodeURIComponent(path)}`,
+    convertFileSrc: (path) => `${o.assetBase ?? 'asset://localhost/'}${encodeURIComponent(path)}`,
     version: '0.2.8',
     window: {
       setFullscreen: (v) => {

@@ -13,9 +13,16 @@ import AddDialog from './ui/AddDialog.jsx';
 import { runOnboarding } from './library/subscribe.js';
 import { BarsDrawing, ConfirmDialog, NoticeLine, Splitter } from './ui/pieces.jsx';
 import SelectionToolbar from './reading/SelectionToolbar.jsx';
+import KeysHelp from './ui/KeysHelp.jsx';
 import UpdateCard from './updates/UpdateCard.jsx';
 import { startUpdateSchedule } from './updateStore.js';
 import './reading/reading.css';
+import AudioPlayer from './ui/player/AudioPlayer.jsx';
+import MiniBar from './ui/player/MiniBar.jsx';
+import { initDownloads } from './downloadsStore.js';
+import { loadFavorites } from './favoritesStore.js';
+import { installListeningFlush, installPlayRequests } from './player.js';
+import { installKeyHandler } from './shortcuts.js';
 
 const SUB_SCALE = { s: 0.86, m: 1, l: 1.18, xl: 1.38 };
 const SUB_FONTS = {
@@ -110,6 +117,8 @@ function useStartup() {
     // Once per page, even when a development build mounts the root twice.
     if (!started) {
       started = true;
+      initDownloads();
+      loadFavorites();
       appStore
         .getState()
         .init()
@@ -121,6 +130,9 @@ function useStartup() {
     }
     undo.push(installSaveFlushers());
     undo.push(startUpdateSchedule());
+    undo.push(installPlayRequests());
+    undo.push(installListeningFlush());
+    undo.push(installKeyHandler());
     keep(listen('open-settings', () => appStore.getState().openSettings()));
     keep(
       listen('shared-upload', () => {
@@ -181,10 +193,13 @@ export default function App() {
         onCollapse={() => layout.put({ sideOpen: false })}
       />
       <MainView />
+      <MiniBar />
+      <AudioPlayer />
       {settingsOpen && <SettingsDialog />}
       {addOpen && <AddDialog />}
       <ConfirmDialog />
       <SelectionToolbar />
+      <KeysHelp />
       <UpdateCard />
       <NoticeLine />
     </div>

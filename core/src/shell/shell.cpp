@@ -401,6 +401,8 @@ void on_asset_request(WebKitURISchemeRequest* req, gpointer data) {
   gchar* type = g_content_type_guess(file->c_str(), nullptr, 0, nullptr);
   gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
   webkit_uri_scheme_response_set_content_type(resp, mime ? mime : "application/octet-stream");
+  // Headers given to the response replace its content type: the media player needs it.
+  soup_message_headers_append(out, "Content-Type", mime ? mime : "application/octet-stream");
   g_free(mime);
   g_free(type);
   webkit_uri_scheme_response_set_http_headers(resp, out);
@@ -658,8 +660,12 @@ GtkWidget* build_window(GtkShell& shell) {
     webkit_user_content_manager_register_script_message_handler(ucm, "vernairTest");
   }
 
+  // Media may start on its own: the next episode begins when one ends, long after any click.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
-                                            "is-controlled-by-automation", automation, nullptr));
+                                            "website-policies", policies, "is-controlled-by-automation", automation,
+                                            nullptr));
+  g_object_unref(policies);
   g_object_unref(ctx);
   g_object_unref(ucm);
   shell.view = WEBKIT_WEB_VIEW(view);

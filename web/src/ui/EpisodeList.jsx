@@ -78,7 +78,7 @@ function Tags({ ep }) {
   if (pct > 0 && pct < 97)
     tags.push(
       <span key="left" className="tag progress">
-        <span className="mini-bar">
+        <span className="ep-progress-bar">
           <span style={{ width: `${pct}%` }} />
         </span>
         {text('剩 {n} 分钟', { n: minutesLeft(ep) })}

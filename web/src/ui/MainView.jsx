@@ -11,13 +11,13 @@ import RecentPage from './RecentPage.jsx';
 import DiscoverPage from './DiscoverPage.jsx';
 import ShowPage from './ShowPage.jsx';
 import ChannelPage from './ChannelPage.jsx';
-import EpisodeStub from './EpisodeStub.jsx';
+import EpisodeView from './episode/EpisodePage.jsx';
+import DownloadsView from './episode/DownloadsView.jsx';
 import '../library.css';
 
 // Views that are not built yet say what they will hold.
 const VIEWS = {
   stats: [markText('收听统计'), markText('这里将显示你的收听时长、习惯和话题。')],
-  downloads: [markText('已下载'), markText('这里将列出下载到本机、可以离线收听的节目。')],
 };
 
 function View({ view }) {
@@ -37,8 +37,8 @@ function View({ view }) {
       return <ShowPage id={view.id} />;
     case 'channel':
       return <ChannelPage input={view.input} />;
-    case 'episode':
-      return <EpisodeStub id={view.id} />;
+    case 'downloads':
+      return <DownloadsView />;
     default: {
       const [title, note] = VIEWS[view.kind] ?? VIEWS.stats;
       return (
@@ -60,6 +60,14 @@ export default function MainView() {
       <main className="main">
         <TopBar />
         <LazyStats />
+      </main>
+    );
+  }
+  // The episode page brings its own top bar and layout.
+  if (view.kind === 'episode') {
+    return (
+      <main className="main">
+        <EpisodeView key={view.id} id={view.id} />
       </main>
     );
   }

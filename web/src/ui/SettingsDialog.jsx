@@ -8,6 +8,8 @@ import { LANGUAGES, isMac, markText, systemLanguage, text, useLang } from '../i1
 import { formatBytes } from '../format.js';
 import { Dialog } from './pieces.jsx';
 import AboutTab from '../updates/AboutTab.jsx';
+import ShortcutEditor from './ShortcutEditor.jsx';
+import { StorageSection } from './episode/DownloadsView.jsx';
 
 export const TABS = [
   { id: 'subtitles', label: markText('字幕') },
@@ -237,7 +239,7 @@ function GeneralTab() {
           <span className="muted">{text('{key} 随时查看', { key: '⌘/' })}</span>
           <ChevronRight size={16} className="chev" />
         </button>
-        {expanded === 'shortcuts' && <p className="set-note">{text('快捷键编辑器即将上线。')}</p>}
+        {expanded === 'shortcuts' && <ShortcutEditor />}
         <button
           type="button"
           className="expander"
@@ -248,7 +250,7 @@ function GeneralTab() {
           <span className="muted">{storage === null ? '' : formatBytes(storage)}</span>
           <ChevronRight size={16} className="chev" />
         </button>
-        {expanded === 'storage' && <p className="set-note">{text('存储与离线下载的管理即将上线。')}</p>}
+        {expanded === 'storage' && <StorageSection onModels={() => appStore.getState().openSettings('model')} />}
       </div>
     </div>
   );

@@ -1,0 +1,300 @@
+// The episode page: the title block and player on the left, the tabbed side panel on the right.
+import { useEffect, useRef, useState } from 'react';
+import { ExternalLink, Globe, Heart, PanelRightClose, PanelRightOpen, Play } from 'lucide-react';
+import { api, openUrl } from '../../bridge.js';
+import { appStore } from '../../appStore.js';
+import { downloadsStore, isDownloaded } from '../../downloadsStore.js';
+import { favoritesStore, isFavorite, toggleFavorite } from '../../favoritesStore.js';
+import { layoutStore, PANEL } from '../../layoutStore.js';
+import { formatDuration, formatRelativeDate } from '../../format.js';
+import { showDisplayName } from '../../catalogue/discover.js';
+import { text, useLang } from '../../i18n.js';
+import { requestPlay } from '../../player.js';
+import { useStore } from '../../store.js';
+import { EmptyState, EpisodePlaceholder, FlatDrawing, Splitter, TabErrorBoundary, TranslatedText } from '../pieces.jsx';
+import TopBar from '../TopBar.jsx';
+import ControlsBar from '../player/Controls.jsx';
+import DownloadButton from './DownloadButton.jsx';
+import ShowNotes from './ShowNotes.jsx';
+import { TAB_BODIES, TABS } from './tabs.jsx';
+import './episode.css';
+
+const youtubeWatch = (videoId, at) =>
+  `https://www.youtube.com/watch?v=${encodeURIComponent(videoId)}${at > 5 ? `&t=${Math.floor(at)}s` : ''}`;
+
+const withoutVideo = (ep) => {
+  const copy = { ...ep };
+  delete copy.videoId;
+  return copy;
+};
+
+function makeCurrentAndPlay(episode) {
+  appStore.getState().load(episode);
+  requestPlay(episode.id);
+}
+
+function AudioStage({ episode, cover }) {
+  useLang();
+  const mine = useStore(appStore, (s) => s.current?.id === episode.id);
+  const playing = useStore(appStore, (s) => s.current?.id === episode.id && s.playing);
+  const onClick = () => {
+    const { player } = appStore.getState();
+    if (mine && player) player.toggle();
+    else makeCurrentAndPlay(episode);
+  };
+  return (
+    <div className="audio-stage">
+      <button
+        type="button"
+        className={`stage-cover${playing ? ' playing' : ''}`}
+        title={playing ? text('暂停（空格）') : text('播放（空格）')}
+        aria-label={playing ? text('暂停') : text('播放')}
+        onClick={onClick}
+      >
+        {cover ? <img src={cover} alt="" /> : <span className="stage-blank" />}
+        <span className="stage-icon" aria-hidden="true">
+          <Play size={28} />
+        </span>
+      </button>
+      {/* The live two-line subtitle sits here once the subtitle panel exists. */}
+      <div className="stage-sub" />
+    </div>
+  );
+}
+
+function SidePanel({ episode, tab, setTab, missingDeep, onMissing }) {
+  useLang();
+  const width = useStore(layoutStore, (s) => s.panel);
+  const tabs = TABS.filter((t) => t.id !== 'deep' || (episode.deep && !missingDeep));
+  const active = tabs.some((t) => t.id === tab) ? tab : 'transcript';
+  const Body = TAB_BODIES[active];
+  return (
+    <>
+      <Splitter
+        value={width}
+        min={PANEL.min}
+        max={PANEL.max}
+        def={PANEL.def}
+        snap={PANEL.snap}
+        edge="left"
+        label={text('字幕栏宽度')}
+        onChange={(w) => layoutStore.getState().put({ panel: w })}
+        onCollapse={() => layoutStore.getState().put({ panelOpen: false })}
+      />
+      <aside className="side-panel" style={{ width }}>
+        <div className="tab-bar drag-region" role="tablist">
+          {tabs.map((t) => (
+            <button
+              key={t.id}
+              type="button"
+              role="tab"
+              aria-selected={active === t.id}
+              className={`tab${active === t.id ? ' active' : ''}`}
+              title={text(t.title)}
+              onClick={() => setTab(t.id)}
+            >
+              {text(t.label)}
+            </button>
+          ))}
+          <span className="tab-gap" />
+          <button
+            type="button"
+            className="icon-btn small"
+            title={text('收起字幕栏（⌘\\）')}
+            aria-label={text('收起字幕栏（⌘\\）')}
+            onClick={() => layoutStore.getState().put({ panelOpen: false })}
+          >
+            <PanelRightClose size={16} />
+          </button>
+        </div>
+        <div className="tab-body" role="tabpanel">
+          <TabErrorBoundary key={active}>
+            <Body episode={episode} onMissing={onMissing} />
+          </TabErrorBoundary>
+        </div>
+      </aside>
+    </>
+  );
+}
+
+export function EpisodePage({ episode, tab, setTab, startAsAudio }) {
+  useLang();
+  const shows = useStore(appStore, (s) => s.shows);
+  const panelOpen = useStore(layoutStore, (s) => s.panelOpen);
+  const panel = useStore(layoutStore, (s) => s.panel);
+  const isCurrent = useStore(appStore, (s) => s.current?.id === episode.id);
+  const favorite = useStore(favoritesStore, (s) => isFavorite(s, episode.id));
+  const downloaded = useStore(downloadsStore, (s) => Object.hasOwn(s.saved, episode.id));
+  const [audioOnly, setAudioOnly] = useState(!!startAsAudio);
+  const [missingDeep, setMissingDeep] = useState(false);
+  const [docked, setDocked] = useState(false);
+  const column = useRef(null);
+  const slot = useRef(null);
+
+  const show = shows.find((s) => s.id === episode.showId);
+  const showTitle = show?.title ?? episode.showTitle;
+  const meta = [
+    episode.showId !== 'single' && showTitle ? showDisplayName(showTitle) : null,
+    formatRelativeDate(episode.published),
+    formatDuration(episode.duration),
+  ].filter(Boolean);
+
+  useEffect(() => {
+    const root = column.current;
+    const target = slot.current;
+    if (!isCurrent || !root || !target || typeof IntersectionObserver === 'undefined') {
+      setDocked(false);
+      return undefined;
+    }
+    const io = new IntersectionObserver(
+      ([entry]) => {
+        const above = entry.boundingClientRect.top < (entry.rootBounds?.top ?? 0);
+        setDocked(!entry.isIntersecting && above);
+      },
+      { root, threshold: 0 },
+    );
+    io.observe(target);
+    return () => io.disconnect();
+  }, [isCurrent]);
+
+  const hasAudio = !!episode.audioUrl || downloaded;
+  const showVideo = !!episode.videoId && !audioOnly;
+
+  const switchMedia = (audio) => {
+    setAudioOnly(audio);
+    const s = appStore.getState();
+    if (s.current?.id !== episode.id) return;
+    const p = s.time;
+    const wasLoading = s.loadingSince != null;
+    const next = { ...(audio ? withoutVideo(episode) : episode), progress: p };
+    appStore.setState({ current: next, time: p, player: null, playing: false, loadingSince: null });
+    if (wasLoading) requestPlay(episode.id);
+  };
+
+  const playable = audioOnly && episode.videoId ? withoutVideo(episode) : episode;
+
+  return (
+    <div className="episode-page" style={{ '--panel-w': `${panelOpen ? panel : 0}px` }}>
+      <div className="ep-main" ref={column}>
+        <TopBar />
+        <div className="ep-inner">
+          <div className="ep-meta">{meta.join(' · ')}</div>
+          <TranslatedText text={episode.title} as="h1" className="ep-title" subClassName="ep-title-orig" />
+          <div className="ep-actions">
+            {!panelOpen && (
+              <button type="button" className="btn small" onClick={() => layoutStore.getState().put({ panelOpen: true })}>
+                <PanelRightOpen size={16} />
+                {text('显示字幕栏（⌘\\）')}
+              </button>
+            )}
+            <button
+              type="button"
+              className={`icon-btn fav-btn${favorite ? ' on' : ''}`}
+              aria-pressed={favorite}
+              title={favorite ? text('取消收藏') : text('收藏这一集')}
+              aria-label={favorite ? text('取消收藏') : text('收藏这一集')}
+              onClick={() => toggleFavorite(episode)}
+            >
+              <Heart size={18} />
+            </button>
+            <DownloadButton episode={episode} />
+            {episode.videoId ? (
+              <button
+                type="button"
+                className="btn small ghost"
+                onClick={() => {
+                  const s = appStore.getState();
+                  const at = s.current?.id === episode.id ? s.time : episode.progress ?? 0;
+                  openUrl(youtubeWatch(episode.videoId, at));
+                }}
+              >
+                <ExternalLink size={15} />
+                {text('在 YouTube 打开（从当前位置继续）')}
+              </button>
+            ) : (
+              episode.link && (
+                <button type="button" className="btn small ghost" onClick={() => openUrl(episode.link)}>
+                  <Globe size={15} />
+                  {text('节目网页')}
+                </button>
+              )
+            )}
+          </div>
+          {episode.videoId && hasAudio && (
+            <div className="media-switch" role="radiogroup" aria-label={text('播放方式')}>
+              <button type="button" role="radio" aria-checked={!audioOnly} onClick={() => audioOnly && switchMedia(false)}>
+                {text('视频')}
+              </button>
+              <button type="button" role="radio" aria-checked={audioOnly} onClick={() => !audioOnly && switchMedia(true)}>
+                {text('仅音频')}
+              </button>
+            </div>
+          )}
+          {showVideo ? (
+            // The video player takes this slot.
+            <div className="video-slot" data-video={episode.videoId} />
+          ) : (
+            <AudioStage episode={playable} cover={episode.cover ?? show?.cover} />
+          )}
+          <div className="controls-slot" ref={slot}>
+            {isCurrent ? (
+              <ControlsBar />
+            ) : (
+              <button type="button" className="btn primary play-this" onClick={() => makeCurrentAndPlay(playable)}>
+                <Play size={16} />
+                {text('播放这一集')}
+              </button>
+            )}
+          </div>
+          <ShowNotes episode={episode} />
+        </div>
+        {isCurrent && docked && <ControlsBar docked />}
+      </div>
+      {panelOpen && (
+        <SidePanel
+          episode={episode}
+          tab={tab}
+          setTab={setTab}
+          missingDeep={missingDeep}
+          onMissing={() => {
+            setMissingDeep(true);
+            setTab('transcript');
+          }}
+        />
+      )}
+    </div>
+  );
+}
+
+// Loads the episode of the view and keeps the page's tab.
+export default function EpisodeView({ id }) {
+  useLang();
+  const [state, setState] = useState({ loading: true, episode: null, error: null });
+  const [tab, setTab] = useState('transcript');
+  useEffect(() => {
+    let live = true;
+    api.getEpisode(id).then(
+      (ep) => {
+        if (!live) return;
+        setState({ loading: false, episode: ep, error: null });
+        if (ep?.deep) setTab('deep');
+      },
+      (e) => live && setState({ loading: false, episode: null, error: e }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [id]);
+  if (state.loading) return <EpisodePlaceholder />;
+  if (!state.episode) {
+    return (
+      <div className="page">
+        <TopBar />
+        <EmptyState drawing={<FlatDrawing />} title={text('找不到这一集')} note={text('它可能已经随节目一起被删除了。')} />
+      </div>
+    );
+  }
+  const ep = state.episode;
+  const startAsAudio = !!ep.videoId && typeof navigator !== 'undefined' && navigator.onLine === false && isDownloaded(ep.id);
+  return <EpisodePage episode={ep} tab={tab} setTab={setTab} startAsAudio={startAsAudio} />;
+}
