@@ -86,3 +86,29 @@ describe('the selection toolbar', () => {
     expect(toolbarPlace({ left: -20, width: 10, top: 300, bottom: 320 }, 1000).x).toBe(8);
   });
 });
+
+describe('the close-reading view', () => {
+  it('shows only the cleaned article; a time mark seeks, a link opens in the browser', async () => {
+    const { freshPage } = await import('./helpers.js');
+    const { render, screen, fireEvent, waitFor, cleanup } = await import('@testing-library/react');
+    const { createElement } = await import('react');
+    const p = await freshPage({ settings: { uiLang: 'zh-CN' } });
+    p.fake.commands.get_blob = ({ kind }) =>
+      kind === 'deep-read'
+        ? '<script>window.__ran=1</script><img src=x onerror="window.__ran=1"><div><p>第一段 <span data-t="12:34">12:34</span></p><p><a href="https://e.test/a" onclick="x()">链接</a><a href="javascript:alert(1)">坏链接</a></p></div>'
+        : null;
+    const seeks = [];
+    p.app.appStore.setState({ current: { id: 'a' }, player: { episodeId: 'a', seek: (t) => seeks.push(t) } });
+    const { default: DeepRead } = await import('../src/reading/DeepRead.jsx');
+    const { container } = render(createElement(DeepRead, { episode: { id: 'a', link: 'https://e.test/ep' } }));
+    await waitFor(() => expect(screen.getByText('岚舟精读')).toBeTruthy());
+    const body = container.querySelector('.deep-body');
+    expect(body.innerHTML).toBe('<p>第一段 <span data-t="12:34" class="ts">12:34</span></p><p><a href="https://e.test/a">链接</a><a>坏链接</a></p>');
+    fireEvent.click(screen.getByText('12:34'));
+    expect(seeks).toEqual([754]);
+    fireEvent.click(screen.getByText('链接'));
+    expect(p.fake.calls().filter((c) => c.cmd === '#openUrl').map((c) => c.args.url)).toEqual(['https://e.test/a']);
+    expect(window.__ran).toBeFalsy();
+    cleanup();
+  });
+});
