@@ -149,7 +149,8 @@ test('a shortcut changed in the editor works at once and after a restart', async
   });
   await app.step('a conflicting key offers "改给这里用"', async (d) => {
     const row = await d.findElement(By.xpath("//div[contains(@class,'keys-row')][.//span[normalize-space()='静音']]"));
-    await (await byText(row, '.kbd-btn', '再加一个')).click();
+    await (await row.findElement(By.css('.kbd-btn.add'))).click();
+    await byText(d, '.kbd-btn', '请按键…');
     await pressKeys(app, 'k');
     const note = await shown(d, '.keys-note');
     assert.match(await note.getText(), /K 已经用于「播放 \/ 暂停」/);

@@ -8,6 +8,7 @@ import { ACTIONS, RESERVED, comboFromEvent, displayCombo, effectiveKeys } from '
 import { MAX_KEYS, isChanged, moveCombo, recordCombo, removeCombo, resetAction } from '../keysEditor.js';
 
 const TABLE = { actions: ACTIONS, reserved: RESERVED };
+const NONE = {};
 const BACK_STEPS = [5, 10, 15, 30];
 const FORWARD_STEPS = [10, 15, 30, 60];
 
@@ -38,7 +39,8 @@ function StepLabel({ id }) {
 
 export default function ShortcutEditor() {
   useLang();
-  const shortcuts = useStore(appStore, (s) => s.settings.shortcuts ?? {});
+  const stored = useStore(appStore, (s) => s.settings.shortcuts);
+  const shortcuts = stored ?? NONE;
   const [rec, setRec] = useState(null); // { id, index } (index null: adding)
   const [note, setNote] = useState(null); // { id, text, move? }
   const save = (next) => appStore.getState().saveSettings({ shortcuts: next });
