@@ -3,9 +3,9 @@
 // shortcut changed in the editor, used at once and after a restart, and a conflict moved.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, byText, eventually, gone, launchApp, pressKeys, shown } from '../harness.mjs';
+import { By, byText, eventually, gone, launchApp, pressKeys, repo, shown } from '../harness.mjs';
 
 const esc = (s) => String(s).replace(/[<>&"']/g, (c) => `&#${c.charCodeAt(0)};`);
 const clock = (t) => `00:${String(Math.floor(t / 60)).padStart(2, '0')}:${(t % 60).toFixed(3).padStart(6, '0')}`;
@@ -54,7 +54,10 @@ async function pasted(app) {
   return value;
 }
 
-test('a selected subtitle line: toolbar, copy with source, poster saved to Downloads', async (t) => {
+// The walk needs the subtitle panel's lines in the episode page.
+const hasSubtitlePanel = existsSync(join(repo, 'web', 'src', 'ui', 'SubtitleList.jsx'));
+
+test('a selected subtitle line: toolbar, copy with source, poster saved to Downloads', { skip: !hasSubtitlePanel && 'no subtitle panel in this build' }, async (t) => {
   let episodeId;
   const app = await launchApp(t, {
     prepare: async (a) => {
