@@ -167,7 +167,7 @@ export function readingTests({ test, openPage, calls, getBase, shotsDir }) {
   async function onEpisodePage(page) {
     await page.locator('.side-show', { hasText: 'The Long Signal' }).click();
     await page.locator('.show-page .ep-row').first().click();
-    await page.locator('.episode-stub h1').waitFor();
+    await page.getByRole('heading', { name: 'Why the ocean is getting louder' }).first().waitFor();
   }
 
   async function withEpisode(page) {

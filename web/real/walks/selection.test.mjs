@@ -182,4 +182,12 @@ test('a shortcut changed in the editor works at once and after a restart', async
     await pressKeys(app, 'ctrl+g');
     await eventually(d, async () => !(await sidebarOpen(d)), 'Ctrl+G did nothing after the restart');
   });
+  await app.step('Ctrl+/ opens the help sheet with the changed keys', async (d) => {
+    await pressKeys(app, 'ctrl+slash');
+    const sheet = await shown(d, '[role="dialog"][aria-label="快捷键"]');
+    const text = await sheet.getText();
+    assert.match(text, /显示 \/ 收起侧栏\s*Ctrl\+G/);
+    assert.match(text, /静音\s*M\s*K/);
+    await app.screenshot('the help sheet');
+  });
 });
