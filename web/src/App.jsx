@@ -19,6 +19,9 @@ import { startUpdateSchedule } from './updateStore.js';
 import './reading/reading.css';
 import AudioPlayer from './ui/player/AudioPlayer.jsx';
 import MiniBar from './ui/player/MiniBar.jsx';
+import VideoDock from './video/VideoDock.jsx';
+import { installDockRules } from './video/dockStore.js';
+import { toggleTheater } from './video/theater.js';
 import { initDownloads } from './downloadsStore.js';
 import { loadFavorites } from './favoritesStore.js';
 import { installListeningFlush, installPlayRequests } from './player.js';
@@ -131,6 +134,8 @@ function useStartup() {
     undo.push(installSaveFlushers());
     undo.push(startUpdateSchedule());
     undo.push(installPlayRequests());
+    undo.push(installDockRules());
+    appStore.setState({ theaterToggle: toggleTheater });
     undo.push(installListeningFlush());
     undo.push(installKeyHandler());
     keep(listen('open-settings', () => appStore.getState().openSettings()));
@@ -195,6 +200,7 @@ export default function App() {
       <MainView />
       <MiniBar />
       <AudioPlayer />
+      <VideoDock />
       {settingsOpen && <SettingsDialog />}
       {addOpen && <AddDialog />}
       <ConfirmDialog />

@@ -1,5 +1,7 @@
 #include "shell/ota.h"
 
+#include "shell/embed_page.h"
+
 #include "base/common.h"
 
 #include <arpa/inet.h>
@@ -162,8 +164,9 @@ UiResponse serve_from_folder(const fs::path& folder, std::string path) {
 
 }  // namespace
 
-UiResponse serve_ui_request(const std::string& target, const UiServeDir& dir, const AssetLookup& lookup) {
-  std::string path = target.substr(0, target.find_first_of("?#"));
+namespace {
+
+UiResponse serve_file(const std::string& path, const UiServeDir& dir, const AssetLookup& lookup) {
   if (auto folder = dir.get()) return serve_from_folder(*folder, path);
   UiResponse r;
   auto asset = lookup ? lookup(path) : std::nullopt;
@@ -173,6 +176,15 @@ UiResponse serve_ui_request(const std::string& target, const UiServeDir& dir, co
   r.headers.emplace_back("Cache-Control", "no-cache");
   if (asset->csp) r.headers.emplace_back("Content-Security-Policy", *asset->csp);
   r.body = std::move(asset->bytes);
+  return r;
+}
+
+}  // namespace
+
+UiResponse serve_ui_request(const std::string& target, const UiServeDir& dir, const AssetLookup& lookup,
+                            std::string_view host) {
+  UiResponse r = serve_file(target.substr(0, target.find_first_of("?#")), dir, lookup);
+  if (r.status == 200 && is_embed_template(r.body)) return serve_embed_page(host, std::move(r.body));
   return r;
 }
 
@@ -277,6 +289,7 @@ void serve_connection(int fd, std::shared_ptr<Shared> shared) {
       bool keep_alive = version == "HTTP/1.1";
       long long body_len = 0;
       bool chunked = false;
+      std::string host;
       size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
       while (pos < head.size()) {
         size_t e = head.find("\r\n", pos);
@@ -295,6 +308,8 @@ void serve_connection(int fd, std::shared_ptr<Shared> shared) {
           }
         } else if (name == "transfer-encoding") {
           chunked = true;
+        } else if (name == "host") {
+          host = value;
         } else if (name == "connection") {
           std::string v = to_lower_ascii(value);
           if (v.find("close") != std::string::npos) keep_alive = false;
@@ -308,7 +323,7 @@ void serve_connection(int fd, std::shared_ptr<Shared> shared) {
       buf.erase(0, static_cast<size_t>(body_len));
       if (chunked) keep_alive = false;
 
-      UiResponse r = serve_ui_request(target, *shared->dir, shared->lookup);
+      UiResponse r = serve_ui_request(target, *shared->dir, shared->lookup, host);
       std::string out = fmt("HTTP/1.1 {} {}\r\n", r.status, reason(r.status));
       for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
       out += fmt("Content-Length: {}\r\n", r.body.size());

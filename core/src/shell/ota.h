@@ -79,7 +79,9 @@ struct UiResponse {
 };
 
 // Answers one request target from the served folder or, without one, from the lookup.
-UiResponse serve_ui_request(const std::string& target, const UiServeDir& dir, const AssetLookup& lookup);
+// `host` is the request's Host header (the embed page is answered on one name only).
+UiResponse serve_ui_request(const std::string& target, const UiServeDir& dir, const AssetLookup& lookup,
+                            std::string_view host = {});
 
 inline constexpr uint16_t kUiFirstPort = 14327;
 inline constexpr int kUiPortCount = 20;

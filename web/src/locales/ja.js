@@ -1,11 +1,13 @@
 // Interface texts keyed by their Simplified Chinese source.
 import readingJa from './reading.ja.js';
 import library from './library.js';
+import video from './video.js';
 import listening from './listening.ja.js';
 
 export default {
   ...readingJa,
   ...library['ja'],
+  ...video['ja'],
   ...listening,
   "你的字幕已匿名分享给其他听友（设置 › 通用 可关闭）": "あなたの字幕を他のリスナーと匿名で共有しました（設定 › 一般 でオフにできます）",
   "正在启动": "起動中",

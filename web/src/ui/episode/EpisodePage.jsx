@@ -1,5 +1,5 @@
 // The episode page: the title block and player on the left, the tabbed side panel on the right.
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { ExternalLink, Globe, Heart, PanelRightClose, PanelRightOpen, Play } from 'lucide-react';
 import { api, openUrl } from '../../bridge.js';
 import { appStore } from '../../appStore.js';
@@ -17,6 +17,7 @@ import ControlsBar from '../player/Controls.jsx';
 import DownloadButton from './DownloadButton.jsx';
 import ShowNotes from './ShowNotes.jsx';
 import { TAB_BODIES, TABS } from './tabs.jsx';
+import VideoSlot from '../../video/VideoSlot.jsx';
 import './episode.css';
 
 const youtubeWatch = (videoId, at) =>
@@ -171,6 +172,9 @@ export function EpisodePage({ episode, tab, setTab, startAsAudio }) {
     if (wasLoading) requestPlay(episode.id);
   };
 
+  // Given to the video player when its stream fails for good: the audio still plays.
+  const toAudio = useCallback(() => switchMedia(true), [episode.id]); // eslint-disable-line react-hooks/exhaustive-deps
+
   const playable = audioOnly && episode.videoId ? withoutVideo(episode) : episode;
 
   return (
@@ -231,8 +235,7 @@ export function EpisodePage({ episode, tab, setTab, startAsAudio }) {
             </div>
           )}
           {showVideo ? (
-            // The video player takes this slot.
-            <div className="video-slot" data-video={episode.videoId} />
+            <VideoSlot episode={episode} onUnplayable={hasAudio ? toAudio : undefined} />
           ) : (
             <AudioStage episode={playable} cover={episode.cover ?? show?.cover} />
           )}

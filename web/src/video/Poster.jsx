@@ -1,0 +1,16 @@
+import { useState } from 'react';
+import { Play } from 'lucide-react';
+import { posterUrls } from './youtubeLinks.js';
+
+// The video's thumbnail with a large play symbol; the smaller thumbnail when the large one
+// does not exist.
+export default function Poster({ videoId, onClick }) {
+  const urls = posterUrls(videoId);
+  const [src, setSrc] = useState(urls.first);
+  return (
+    <button type="button" className="video-poster" onClick={onClick}>
+      <img src={src} alt="" onError={() => src !== urls.fallback && setSrc(urls.fallback)} />
+      <Play className="video-poster-play" size={56} />
+    </button>
+  );
+}
