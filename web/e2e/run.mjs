@@ -285,3 +285,8 @@ if (shotsDir) {
     }
   });
 }
+
+const { default: subtitleTests } = await import('./subtitles.mjs');
+subtitleTests({ openPage, calls, emit, shotsDir, baseUrl: () => base });
+const { default: translationTests } = await import('./translation.mjs');
+translationTests({ openPage, shotsDir, baseUrl: () => base });

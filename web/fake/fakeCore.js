@@ -39,6 +39,19 @@ export function createFakeCore(options = {}) {
     failing: o.failing ?? {},
     running: {},
     peak: {},
+    // Transcripts by episode id: stored, official and shared answers; an official or shared
+    // entry may be a transcript, null, or { error } for a failure.
+    transcripts: o.transcripts ?? {},
+    official: o.official ?? {},
+    sharedTranscripts: o.sharedTranscripts ?? {},
+    models: o.models ?? [
+      { id: 'qwen3-asr', name: 'Qwen3-ASR', note: '中英文都很准，推荐', sizeMb: 960, installed: false, from: null },
+      { id: 'whisper-tiny', name: 'Whisper Tiny', note: '最小最快，准确度一般', sizeMb: 75, installed: false, from: null },
+      { id: 'whisper-small', name: 'Whisper Small', note: '速度和准确度均衡', sizeMb: 466, installed: false, from: null },
+    ],
+    tracks: o.tracks ?? {},
+    // Recognition runs and model downloads waiting for `finish` or `cancel_job`, by job id.
+    jobsOpen: new Map(),
     calls: [],
     listeners: new Map(),
     nextId: 1,
@@ -57,6 +70,7 @@ export function createFakeCore(options = {}) {
   const unplayed = (show) => state.episodes.filter((e) => e.showId === show.id && !e.progress).length;
   const listed = () =>
     state.shows.filter((x) => x.kind !== 'single').map((x) => ({ ...x, unplayed: x.unplayed ?? unplayed(x) })).sort((a, b) => a.title.toLowerCase().localeCompare(b.title.toLowerCase()));
+  const answerOf = (v) => (v && typeof v === 'object' && 'error' in v ? fail(v.error) : structuredClone(v ?? null));
   const commands = {
     get_settings: () => (state.settings === null ? null : structuredClone(state.settings)),
     set_settings: ({ settings }) => {
@@ -144,7 +158,33 @@ export function createFakeCore(options = {}) {
     has_api_key: () => false,
     cancel_job: ({ id }) => {
       state.cancelled = [...(state.cancelled ?? []), id];
+      const job = state.jobsOpen.get(id);
+      if (job && !o.ignoreCancel) {
+        state.jobsOpen.delete(id);
+        job.reject('已取消');
+      }
       return null;
+    },
+    // Recognition and model downloads stay open until a test settles them with `finish`
+    // or `cancel_job` stops them.
+    transcribe: ({ episodeId }) => {
+      if (state.jobsOpen.has(episodeId)) return fail('这一集正在转写');
+      return new Promise((resolve, reject) => state.jobsOpen.set(episodeId, { resolve, reject }));
+    },
+    download_model: ({ id }) =>
+      new Promise((resolve, reject) => state.jobsOpen.set(`model:${id}`, { resolve, reject })),
+    load_transcript: ({ episodeId }) => structuredClone(state.transcripts[episodeId] ?? null),
+    fetch_official_transcript: ({ episodeId }) => answerOf(state.official[episodeId]),
+    shared_transcript: ({ episodeId }) => answerOf(state.sharedTranscripts[episodeId]),
+    asr_models: () => structuredClone(state.models),
+    asr_elsewhere: () => [],
+    rescan_models: () => null,
+    youtube_tracks: ({ episodeId }) => answerOf(state.tracks[episodeId] ?? []),
+    use_youtube_track: ({ episodeId, language, auto }) => {
+      const t = state.transcripts[episodeId] ?? state.official[episodeId];
+      if (!t || 'error' in t) return fail('没有这个语言的字幕');
+      state.blobs.set(`${episodeId}/track-picked`, '1');
+      return { ...structuredClone(t), source: auto ? 'youtube-auto' : 'youtube', language };
     },
     set_progress: ({ id, seconds }) => {
       const e = state.episodes.find((x) => x.id === id);
@@ -246,6 +286,15 @@ export function createFakeCore(options = {}) {
     });
     return p;
   }
+  // Settles a running job: a value answers it, { error } fails it.
+  function finish(id, value) {
+    const job = state.jobsOpen.get(id);
+    if (!job) return false;
+    state.jobsOpen.delete(id);
+    if (value && typeof value === 'object' && 'error' in value) job.reject(value.error);
+    else job.resolve(value ?? null);
+    return true;
+  }
   function emit(event, payload) {
     for (const [id, h] of [...(state.listeners.get(event) ?? [])]) h({ event, id, payload });
   }
@@ -280,6 +329,6 @@ export function createFakeCore(options = {}) {
     },
     relaunch: () => Promise.resolve(),
     updater: { check: () => Promise.resolve(null), downloadAndInstall: () => Promise.resolve() },
-    __fake: { state, emit, commands, calls: () => state.calls },
+    __fake: { state, emit, finish, commands, calls: () => state.calls },
   };
 }

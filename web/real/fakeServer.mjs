@@ -178,6 +178,22 @@ export async function startFakeServer({ audioSeconds = 3 } = {}) {
     route(method, path, handler) {
       routes.unshift({ method, path, handler });
     },
+    // A model that translates subtitle batches: see `translationModel` below.
+    translationModel(options) {
+      return translationModel(this, options);
+    },
+    // The public web translation: every line of `q` comes back as "译文:" and the line.
+    translatePublic() {
+      const seen = [];
+      this.route('POST', '/translate-public/translate_a/single', (req, res, body) => {
+        const q = new URLSearchParams(body).get('q') ?? '';
+        seen.push(q.split('\n'));
+        const out = q.split('\n').map((l) => `谷歌:${l}`).join('\n');
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify([[[out, q, null, null, 10]], null, 'en']));
+      });
+      return seen;
+    },
     audioUrl: (kind = 'mp3') => `${origin}/audio/tone.${kind}`,
     // VERNAIR_BASE_* for every service of the core, each on its own prefix here.
     serviceEnv() {
@@ -194,4 +210,63 @@ export async function startFakeServer({ audioSeconds = 3 } = {}) {
       rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// An OpenAI-style model for the translation pipeline on `fake` (any `…/chat/completions`
+// and `…/models`). It reads the user JSON of each request and answers in kind:
+// - a batch (`lines`): {"t":[{"id","text":"译" + id}]}, streamed in a few chunks;
+// - the episode context (`transcriptStart`): `context` (default: one summary, no terms);
+// - a polish (`lines` with `draft`): the drafts unchanged.
+// `batches` logs each batch: { ids, system, at, status }. Control the next answers with
+// `rateLimit(n)` (n answers of 429), `cutNext(k)` (the next batch reply stops inside its
+// k-th entry), `delayMs` (per batch, settable), `models` (the ids `GET …/models` lists).
+export function translationModel(fake, { delayMs = 0, context = { summary: '两人聊天。', speakers: [], terms: [] }, models = ['fake-large', 'fake-small'] } = {}) {
+  const m = { batches: [], contexts: [], delayMs, context, models, limited: 0, cut: 0 };
+  m.rateLimit = (n) => {
+    m.limited = n;
+  };
+  m.cutNext = (k) => {
+    m.cut = k;
+  };
+  fake.route('GET', /\/models$/, (req, res) => {
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify({ object: 'list', data: m.models.map((id) => ({ id, object: 'model' })) }));
+  });
+  fake.route('POST', /\/chat\/completions$/, async (req, res, body) => {
+    let ask = {};
+    let msg = {};
+    try {
+      ask = JSON.parse(body);
+      msg = JSON.parse(ask.messages?.find((x) => x.role === 'user')?.content ?? '{}');
+    } catch {
+      msg = {};
+    }
+    const system = ask.messages?.find((x) => x.role === 'system')?.content ?? '';
+    const send = (text) => chatStream(res, text.match(/[\s\S]{1,40}/g) ?? [''], ask.model);
+    if (typeof msg.transcriptStart === 'string') {
+      m.contexts.push({ at: Date.now(), system });
+      return send(JSON.stringify(m.context));
+    }
+    if (!Array.isArray(msg.lines)) return send(ask.messages?.at(-1)?.content === 'ping' ? 'pong' : '好的');
+    const entry = { ids: msg.lines.map((l) => l.id), system, at: Date.now(), status: 200, polish: 'draft' in (msg.lines[0] ?? {}) };
+    m.batches.push(entry);
+    if (m.delayMs) await new Promise((ok) => setTimeout(ok, m.delayMs));
+    if (m.limited > 0) {
+      m.limited -= 1;
+      entry.status = 429;
+      res.writeHead(429, { 'Content-Type': 'application/json' });
+      return res.end(JSON.stringify({ error: { message: 'Rate limit reached', type: 'rate_limit' } }));
+    }
+    let text = JSON.stringify({ t: msg.lines.map((l) => ({ id: l.id, text: entry.polish ? l.draft : `译${l.id}` })) });
+    if (m.cut > 0 && !entry.polish) {
+      const k = m.cut;
+      m.cut = 0;
+      let at = -1;
+      for (let i = 0; i < k; i++) at = text.indexOf('{"id"', at + 1);
+      if (at > 0) text = text.slice(0, at + 12);
+      entry.cut = k;
+    }
+    return send(text);
+  });
+  return m;
 }

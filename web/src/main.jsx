@@ -2,6 +2,8 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import App from './App.jsx';
 import { api, isAbortError } from './bridge.js';
+import { appStore } from './appStore.js';
+import { transcriptStore } from './transcripts.js';
 import { isMac, setDisplayTranslator } from './i18n.js';
 import './styles.css';
 
@@ -30,6 +32,11 @@ window.addEventListener('unhandledrejection', (e) => {
 });
 
 setDisplayTranslator((texts, target) => api.translateTexts(texts, target));
+
+// Tests steer the page through its stores: the browser tests on the in-memory core, and
+// the real-window walks, whose web view is under WebDriver and says so in
+// navigator.webdriver. A window that no test drives has no such handle.
+if (window.__vernair?.__fake || navigator.webdriver === true) window.__vernairTest = { appStore, transcriptStore };
 
 createRoot(document.getElementById('root')).render(
   <StrictMode>

@@ -195,9 +195,14 @@ namespace {
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr long long kMaxBodyBytes = 1 << 20;
 constexpr int kMaxConnections = 64;
-// The server stays on plain sockets: the packaged cpp-httplib (0.11) limits each read and
-// write but not a whole connection, and its fixed pool of threads is held by a client that
-// sends a byte every few seconds, which is the fault these limits close.
+// The server stays on plain sockets; bench/ui_server_bench sets it beside both server
+// libraries at hand, serving the same answers. cpp-httplib 0.11 limits each read and write
+// call only: 60 clients sending a byte every 2 s hold its pool of 8 threads, nothing is served
+// for the whole 30 s of the load, and a blocked send to a client that never reads is not cut.
+// libsoup 3.2's server has no time-out and no connection limit of its own; with GLib's
+// socket time-out set on each connection it rides out that load, but on one main-loop thread
+// it answers a tenth of the parallel index.html requests (9k/s against 94k/s) and a third of
+// the parallel 1 MiB ones, and the number of connections stays unbounded.
 // A local client that sends slowly or never reads must not keep a thread for ever: a request
 // (waiting for it included) has to arrive within kRequestLimit, an answer has to leave
 // within kSendLimit, and no connection lives longer than kConnectionLimit.

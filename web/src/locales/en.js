@@ -1,14 +1,18 @@
 // Interface texts keyed by their Simplified Chinese source.
 import reading from './reading.en.js';
 import library from './library.js';
+import subtitles from './subtitles.en.js';
 import video from './video.js';
 import listening from './listening.en.js';
+import translation from './translation.en.js';
 
 export default {
   ...reading,
   ...library['en'],
   ...video['en'],
   ...listening,
+  ...subtitles,
+  ...translation,
   "你的字幕已匿名分享给其他听友（设置 › 通用 可关闭）": "Your subtitles were shared anonymously with other listeners (turn off in Settings › General)",
   "正在启动": "Starting",
   "侧栏宽度": "Sidebar width",

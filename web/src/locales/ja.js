@@ -1,14 +1,18 @@
 // Interface texts keyed by their Simplified Chinese source.
 import readingJa from './reading.ja.js';
 import library from './library.js';
+import subtitles from './subtitles.ja.js';
 import video from './video.js';
 import listening from './listening.ja.js';
+import translation from './translation.ja.js';
 
 export default {
   ...readingJa,
   ...library['ja'],
   ...video['ja'],
   ...listening,
+  ...subtitles,
+  ...translation,
   "你的字幕已匿名分享给其他听友（设置 › 通用 可关闭）": "あなたの字幕を他のリスナーと匿名で共有しました（設定 › 一般 でオフにできます）",
   "正在启动": "起動中",
   "侧栏宽度": "サイドバーの幅",

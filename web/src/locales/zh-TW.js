@@ -1,14 +1,18 @@
 // Interface texts keyed by their Simplified Chinese source.
 import readingTw from './reading.zh-TW.js';
 import library from './library.js';
+import subtitles from './subtitles.zh-TW.js';
 import video from './video.js';
 import listening from './listening.zh-TW.js';
+import translation from './translation.zh-TW.js';
 
 export default {
   ...readingTw,
   ...library['zh-TW'],
   ...video['zh-TW'],
   ...listening,
+  ...subtitles,
+  ...translation,
   "你的字幕已匿名分享给其他听友（设置 › 通用 可关闭）": "你的字幕已匿名分享給其他聽友（設定 › 一般 可關閉）",
   "正在启动": "正在啟動",
   "侧栏宽度": "側欄寬度",

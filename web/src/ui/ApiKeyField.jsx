@@ -6,7 +6,8 @@ import { api, errorMessage } from '../bridge.js';
 import { text, useLang } from '../i18n.js';
 
 // `present` says whether a key is stored; `onSave(key)` stores one (the empty text deletes it).
-export function ApiKeyField({ present, onSave, placeholder }) {
+// `onType` hears the typed, unsaved text, for owners that store it before using the service.
+export function ApiKeyField({ present, onSave, placeholder, onType }) {
   useLang();
   // Replacing: the user chose to swap a stored key; without a stored key the box edits.
   const [replacing, setReplacing] = useState(false);
@@ -45,6 +46,7 @@ export function ApiKeyField({ present, onSave, placeholder }) {
       return; // the owner has said why; the typed key stays for another try
     }
     setValue('');
+    onType?.('');
     setReplacing(false);
   };
   return (
@@ -57,7 +59,10 @@ export function ApiKeyField({ present, onSave, placeholder }) {
         autoComplete="off"
         spellCheck={false}
         placeholder={placeholder ?? text('粘贴 API Key')}
-        onChange={(e) => setValue(e.target.value)}
+        onChange={(e) => {
+          setValue(e.target.value);
+          onType?.(e.target.value);
+        }}
         onKeyDown={(e) => {
           if (e.key === 'Enter') save();
         }}

@@ -9,6 +9,8 @@ import { formatBytes } from '../format.js';
 import { Dialog } from './pieces.jsx';
 import AboutTab from '../updates/AboutTab.jsx';
 import ShortcutEditor from './ShortcutEditor.jsx';
+import SubtitlesTab from './SubtitleSettings.jsx';
+import AiSettings from './AiSettings.jsx';
 import { StorageSection } from './episode/DownloadsView.jsx';
 
 export const TABS = [
@@ -250,15 +252,13 @@ function GeneralTab() {
           <span className="muted">{storage === null ? '' : formatBytes(storage)}</span>
           <ChevronRight size={16} className="chev" />
         </button>
-        {expanded === 'storage' && <StorageSection onModels={() => appStore.getState().openSettings('model')} />}
+        {expanded === 'storage' && <StorageSection onModels={() => appStore.getState().openSettings('asr')} />}
       </div>
     </div>
   );
 }
 
 const LATER = {
-  subtitles: markText('这里将放字幕显示和听写引擎的设置。'),
-  ai: markText('这里将放 AI 服务和本机助手的设置。'),
   about: markText('这里将显示版本信息和更新。'),
 };
 
@@ -299,7 +299,7 @@ export default function SettingsDialog() {
           ))}
         </nav>
         <div className="set-body" role="tabpanel">
-          {tab === 'general' ? <GeneralTab /> : tab === 'about' ? <AboutTab /> : <p className="set-note">{text(LATER[tab])}</p>}
+          {tab === 'general' ? <GeneralTab /> : tab === 'subtitles' ? <SubtitlesTab /> : tab === 'ai' ? <AiSettings /> : tab === 'about' ? <AboutTab /> : <p className="set-note">{text(LATER[tab])}</p>}
         </div>
       </div>
     </Dialog>

@@ -14,6 +14,7 @@ import {
   showDisplayName,
 } from '../catalogue/discover.js';
 import { BarsDrawing, Cover, ShowName } from './pieces.jsx';
+import TaskChip from './TaskChip.jsx';
 import { updateAvailable, updateStore } from '../updateStore.js';
 import { useCassetteCode } from '../cassette.js';
 
@@ -169,6 +170,7 @@ export default function Sidebar() {
           </>
         )}
       </div>
+      <TaskChip open={open} />
       <div className="side-foot">
         <button
           type="button"

@@ -1,9 +1,13 @@
 // The episode page: the title block and player on the left, the tabbed side panel on the right.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { ExternalLink, Globe, Heart, PanelRightClose, PanelRightOpen, Play } from 'lucide-react';
-import { api, openUrl } from '../../bridge.js';
+import { errorMessage, openUrl } from '../../bridge.js';
+import { useEpisodeLoader } from '../../episodeLoader.js';
+import { AudioSubtitles } from '../SubtitleOverlay.jsx';
+import { useAutoTranscription } from '../SubtitlePanel.jsx';
+import { useAutoTranslate } from '../TranslationStatus.jsx';
 import { appStore } from '../../appStore.js';
-import { downloadsStore, isDownloaded } from '../../downloadsStore.js';
+import { downloadsStore } from '../../downloadsStore.js';
 import { favoritesStore, isFavorite, toggleFavorite } from '../../favoritesStore.js';
 import { layoutStore, PANEL } from '../../layoutStore.js';
 import { formatDuration, formatRelativeDate } from '../../format.js';
@@ -57,8 +61,9 @@ function AudioStage({ episode, cover }) {
           <Play size={28} />
         </span>
       </button>
-      {/* The live two-line subtitle sits here once the subtitle panel exists. */}
-      <div className="stage-sub" />
+      <div className="stage-sub">
+        <AudioSubtitles episode={episode} />
+      </div>
     </div>
   );
 }
@@ -120,6 +125,9 @@ function SidePanel({ episode, tab, setTab, missingDeep, onMissing }) {
 
 export function EpisodePage({ episode, tab, setTab, startAsAudio }) {
   useLang();
+  // Recognition may start by itself while this episode plays, whichever tab is shown.
+  useAutoTranscription(episode);
+  useAutoTranslate(episode);
   const shows = useStore(appStore, (s) => s.shows);
   const panelOpen = useStore(layoutStore, (s) => s.panelOpen);
   const panel = useStore(layoutStore, (s) => s.panel);
@@ -269,35 +277,31 @@ export function EpisodePage({ episode, tab, setTab, startAsAudio }) {
   );
 }
 
-// Loads the episode of the view and keeps the page's tab.
+// Loads the episode of the view (the transcript chain starts with it) and keeps the page's tab.
 export default function EpisodeView({ id }) {
   useLang();
-  const [state, setState] = useState({ loading: true, episode: null, error: null });
+  const state = useEpisodeLoader(id);
   const [tab, setTab] = useState('transcript');
+  const canBack = useStore(appStore, (s) => s.history.length > 0);
   useEffect(() => {
-    let live = true;
-    api.getEpisode(id).then(
-      (ep) => {
-        if (!live) return;
-        setState({ loading: false, episode: ep, error: null });
-        if (ep?.deep) setTab('deep');
-      },
-      (e) => live && setState({ loading: false, episode: null, error: e }),
-    );
-    return () => {
-      live = false;
-    };
-  }, [id]);
+    if (state.episode?.deep) setTab((t) => (t === 'transcript' ? 'deep' : t));
+  }, [state.episode]);
   if (state.loading) return <EpisodePlaceholder />;
   if (!state.episode) {
     return (
       <div className="page">
         <TopBar />
-        <EmptyState drawing={<FlatDrawing />} title={text('找不到这一集')} note={text('它可能已经随节目一起被删除了。')} />
+        <EmptyState
+          drawing={<FlatDrawing />}
+          title={text('找不到这一集')}
+          note={state.missing ? text('它可能已经随节目一起被删除了。') : errorMessage(state.error)}
+        >
+          <button type="button" className="btn" onClick={() => appStore.getState().back()}>
+            {canBack ? text('返回') : text('回到首页')}
+          </button>
+        </EmptyState>
       </div>
     );
   }
-  const ep = state.episode;
-  const startAsAudio = !!ep.videoId && typeof navigator !== 'undefined' && navigator.onLine === false && isDownloaded(ep.id);
-  return <EpisodePage episode={ep} tab={tab} setTab={setTab} startAsAudio={startAsAudio} />;
+  return <EpisodePage episode={state.episode} tab={tab} setTab={setTab} startAsAudio={state.audioOnly} />;
 }

@@ -1,10 +1,10 @@
 // The bodies of the episode page's side-panel tabs, one component per tab. Each receives
-// { episode } and owns everything inside its tab: the subtitle panel replaces
-// `TranscriptTab`, the close reading `DeepTab`, the guide `SummaryTab` and the Q&A
-// `ChatTab`. The page wraps the body in a fresh `TabErrorBoundary` per tab, so a failing
+// { episode } and owns everything inside its tab: the subtitle panel, the close reading
+// `DeepTab`, the guide `SummaryTab` and the Q&A `ChatTab`. The page wraps the body in a fresh `TabErrorBoundary` per tab, so a failing
 // panel shows its message with "重试" instead of taking the page down.
 import { markText, text, useLang } from '../../i18n.js';
-import { AskDrawing, BookDrawing, EmptyState, PageDrawing, TrayDrawing } from '../pieces.jsx';
+import { AskDrawing, BookDrawing, EmptyState, PageDrawing } from '../pieces.jsx';
+import SubtitlePanel from '../SubtitlePanel.jsx';
 import DeepRead from '../../reading/DeepRead.jsx';
 
 export const TABS = [
@@ -19,8 +19,8 @@ function Later({ drawing, note }) {
   return <EmptyState drawing={drawing} title={text('即将上线')} note={text(note)} />;
 }
 
-export function TranscriptTab() {
-  return <Later drawing={<TrayDrawing />} note={markText('这里将显示双语字幕，跟着播放滚动。')} />;
+export function TranscriptTab({ episode }) {
+  return <SubtitlePanel episode={episode} />;
 }
 
 // `onMissing` tells the page that this episode has no close reading after all.

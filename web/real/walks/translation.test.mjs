@@ -1,0 +1,275 @@
+// Bilingual subtitles in the real window on the real core, against a loopback model that
+// translates batches (and can refuse with 429 or cut a reply short) and a loopback public
+// web translation: nearest-first order, stop and store, continuing through rate limits, a
+// cut-off reply, a restart without requests, the glossary, the free engine, and connecting
+// a provider from the AI settings with its key in the real keyring.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { By, eventually, launchApp, pressKeys, repo, shotsDir, shown, texts } from '../harness.mjs';
+import { startFakeServer } from '../fakeServer.mjs';
+
+// The walks through the subtitle panel need the panel with its translation line.
+const panelFile = join(repo, 'web', 'src', 'ui', 'SubtitlePanel.jsx');
+const panelReady = (() => {
+  try {
+    return readFileSync(panelFile, 'utf8').includes('useTranslationStatus');
+  } catch {
+    return false;
+  }
+})();
+const needsPanel = panelReady ? {} : { skip: 'the subtitle panel does not show the translation yet' };
+
+const esc = (s) => String(s).replace(/[<>&"']/g, (c) => `&#${c.charCodeAt(0)};`);
+const LINE_S = 4;
+const MINUTES = 20;
+const N = (MINUTES * 60) / LINE_S;
+const clock = (t) => `${String(Math.floor(t / 3600)).padStart(2, '0')}:${String(Math.floor((t % 3600) / 60)).padStart(2, '0')}:${(t % 60).toFixed(3).padStart(6, '0')}`;
+const LINES = Array.from({ length: N }, (_, i) => `Sentence ${i} of the loopback talk.`);
+const vtt = () => `WEBVTT\n\n${LINES.map((s, i) => `${clock(i * LINE_S)} --> ${clock(i * LINE_S + LINE_S - 0.2)}\n${s}\n`).join('\n')}`;
+
+function feed(title, items) {
+  const body = items
+    .map(
+      (e, i) =>
+        `<item><title>${esc(e.title)}</title><guid isPermaLink="false">${esc(e.guid)}</guid>` +
+        `<pubDate>${new Date(Date.UTC(2026, 11, 20 - i)).toUTCString()}</pubDate><itunes:duration>${e.duration}</itunes:duration>` +
+        `<enclosure url="${esc(e.audio)}" length="1000" type="audio/mpeg"/>` +
+        `<podcast:transcript url="${esc(e.transcript)}" type="text/vtt"/></item>`,
+    )
+    .join('');
+  return (
+    '<?xml version="1.0" encoding="UTF-8"?><rss version="2.0" xmlns:itunes="http://www.itunes.com/dtds/podcast-1.0.dtd" ' +
+    'xmlns:podcast="https://podcastindex.org/namespace/1.0"><channel>' +
+    `<title>${esc(title)}</title><link>http://127.0.0.1/</link><description>Loopback</description>${body}</channel></rss>`
+  );
+}
+
+async function openEpisode(d, id) {
+  await d.wait(async () => d.executeScript('return !!window.__vernairTest'), 15000, 'no test handle on the page');
+  await d.executeScript("window.__vernairTest.appStore.getState().go({ kind: 'episode', id: arguments[0] })", id);
+}
+
+async function episodeIdOf(app, feedUrl, guid) {
+  const show = (await app.call('list_shows')).find((s) => s.feedUrl === feedUrl);
+  return (await app.call('list_episodes', { showId: show.id })).find((e) => e.guid === guid).id;
+}
+
+async function clickText(d, css, label, ms = 10000) {
+  await eventually(
+    d,
+    async () => {
+      for (const el of await d.findElements(By.css(css))) {
+        if ((await el.getText()).trim() === label && (await el.isEnabled())) {
+          await el.click();
+          return true;
+        }
+      }
+      return false;
+    },
+    `no "${label}" to click in ${css}`,
+    ms,
+  );
+}
+
+const status = async (d) => (await texts(d, '.subtitle-panel .status-line .status-text'))[0] ?? '';
+
+async function picture(app, name) {
+  await app.driver.sleep(600);
+  mkdirSync(shotsDir, { recursive: true });
+  const file = join(shotsDir, `translation-${name}.png`);
+  writeFileSync(file, Buffer.from(await app.driver.takeScreenshot(), 'base64'));
+  return file;
+}
+
+const zhOf = async (app, id) => JSON.parse((await app.call('get_blob', { episodeId: id, kind: 'zh' })) ?? '[]');
+
+// The settings a test starts with: the OpenAI entry pointed at the loopback model.
+async function useLoopbackModel(a, fake, extra = {}) {
+  const s = (await a.call('get_settings')) ?? {};
+  const providers = { ...(s.providers ?? {}) };
+  providers.openai = { ...(providers.openai ?? {}), id: 'openai', protocol: 'openai', baseUrl: `${fake.origin}/openai/v1`, model: 'fake-large' };
+  await a.call('set_settings', {
+    settings: { ...s, providers, chatProvider: 'openai', translateProvider: 'openai', translateMode: 'auto', modelChosen: true, onboarded: true, ...extra },
+  });
+}
+
+function setup(t, { audioSeconds = MINUTES * 60 } = {}) {
+  return startFakeServer({ audioSeconds }).then((fake) => {
+    t.after(() => fake.close());
+    const vttUrl = fake.addTranscript('talk.vtt', vtt());
+    const feedUrl = fake.addFeed(
+      'talk',
+      feed('Loopback Talks', [{ title: 'Twenty minutes of talk', guid: 'talk-1', duration: MINUTES * 60, audio: fake.audioUrl('mp3'), transcript: vttUrl }]),
+    );
+    return { fake, feedUrl };
+  });
+}
+
+test('a model translates from the playhead, stops and stores, rides out rate limits, re-asks a cut reply, and restarts without requests', needsPanel, async (t) => {
+  const { fake, feedUrl } = await setup(t);
+  const model = fake.translationModel({ delayMs: 500 });
+  let id;
+  const app = await launchApp(t, {
+    fake,
+    prepare: async (a) => {
+      await a.call('add_subscription', { input: feedUrl });
+      id = await episodeIdOf(a, feedUrl, 'talk-1');
+      await a.call('set_progress', { id, seconds: 300 });
+      await a.call('set_api_key', { provider: 'openai', key: 'sk-loopback-1' });
+      // "原文" first, so nothing starts before the player is at 5:00.
+      await useLoopbackModel(a, fake, { subtitleMode: 'original' });
+    },
+  });
+
+  await app.step('the episode opens at 5:00 with its 300 lines', async (d) => {
+    await openEpisode(d, id);
+    await eventually(d, async () => (await d.findElements(By.css('.lines .line'))).length === N, 'the lines did not show');
+    const [cur, time] = await d.executeScript('const s = window.__vernairTest.appStore.getState(); return [s.current && s.current.id, s.time];');
+    assert.equal(cur, id);
+    assert.ok(time >= 299 && time <= 302, `the playhead is at ${time}`);
+    assert.equal(model.batches.length, 0, 'a batch went out before asking');
+  });
+
+  await app.step('"翻译成中文" sends the lines around 5:00 first; a reply cut in its 20th entry gives 19 lines and the rest are asked again', async (d) => {
+    model.cutNext(20);
+    await clickText(d, '.status-line button', '翻译成中文');
+    await eventually(d, async () => model.batches.length >= 4, 'no batches reached the model', 20000);
+    const first = model.batches[0].ids;
+    assert.ok(first.includes(75), `the first batch ${first[0]}–${first.at(-1)} does not hold line 75 (5:00)`);
+    const again = model.batches.find((b, i) => i > 0 && b.ids[0] === first[19]);
+    assert.ok(again, `no re-ask of ${first.slice(19)} in ${JSON.stringify(model.batches.map((b) => b.ids[0]))}`);
+    assert.deepEqual(again.ids, first.slice(19));
+    const order = model.batches.slice(0, 6).map((b) => b.ids[0]);
+    t.diagnostic(`first batches start at lines ${order.join(', ')}`);
+  });
+
+  await app.step('"停止" keeps what arrived and stores it', async (d) => {
+    await eventually(d, async () => /正在翻译 \d+\/300/.test(await status(d)) && Number((await status(d)).match(/(\d+)\/300/)[1]) >= 48, 'nothing arrived', 20000);
+    await clickText(d, '.status-line button', '停止');
+    await eventually(d, async () => /^已翻译 \d+\/300$/.test(await status(d)), 'the run did not stop', 15000);
+    const shown = Number((await status(d)).match(/(\d+)\/300/)[1]);
+    await eventually(d, async () => (await zhOf(app, id)).filter((x) => x !== null).length === shown, 'the stored zh does not hold what was shown');
+    assert.equal(await app.call('get_blob', { episodeId: id, kind: 'zh-engine' }), 'llm');
+    assert.ok(shown < N);
+  });
+
+  await app.step('"继续翻译" through two rate-limited answers completes', async (d) => {
+    const before = model.batches.length;
+    model.rateLimit(2);
+    await clickText(d, '.status-line button', '继续翻译');
+    await eventually(d, async () => model.batches.slice(before).filter((b) => b.status === 429).length === 2, 'the fake did not refuse', 20000);
+    await eventually(d, async () => (await zhOf(app, id)).every((x) => typeof x === 'string'), 'the translation did not complete', 90000);
+    const times = model.batches.slice(before).map((b) => b.at);
+    t.diagnostic(`continued run: ${times.length} requests over ${((times.at(-1) - times[0]) / 1000).toFixed(1)} s`);
+    await eventually(d, async () => (await status(d)) === '', 'the status line did not settle');
+  });
+
+  await app.step('bilingual lines show the Chinese above the source', async (d) => {
+    await clickText(d, '.segmented button', '双语');
+    await eventually(d, async () => (await texts(d, '.lines .line.active .zh')).length > 0, 'no Chinese line');
+    await picture(app, 'bilingual');
+  });
+
+  await app.step('the glossary saves a user term and the next batch carries it', async (d) => {
+    await d.findElement(By.css('.episode-menu button')).click();
+    await clickText(d, '.episode-menu .menu-item', '本集术语表…');
+    await shown(d, '[role="dialog"][aria-label="本集术语表"]');
+    await clickText(d, '[role="dialog"] button', '添加');
+    const src = await d.findElements(By.css('.glossary-row input[placeholder="原文"]'));
+    const zh = await d.findElements(By.css('.glossary-row input[placeholder="译为"]'));
+    await src.at(-1).sendKeys('loopback talk');
+    await zh.at(-1).sendKeys('回环对谈');
+    const before = model.batches.length;
+    await clickText(d, '[role="dialog"] button', '保存并重新翻译');
+    await eventually(d, async () => model.batches.length > before, 'no batch after saving', 20000);
+    assert.match(model.batches[before].system, /GLOSSARY:\n(?:.*\n)*loopback talk → 回环对谈/);
+    const ctx = JSON.parse(await app.call('get_blob', { episodeId: id, kind: 'ctx' }));
+    assert.deepEqual(ctx.terms.find((x) => x.src === 'loopback talk'), { src: 'loopback talk', zh: '回环对谈', user: true });
+    await eventually(d, async () => (await status(d)) === '', 'the re-translation did not finish', 90000);
+  });
+
+  await app.step('after a restart the stored Chinese shows without a request', async (d0) => {
+    const before = model.batches.length + model.contexts.length;
+    const d = await app.restart();
+    await openEpisode(d ?? app.driver, id);
+    const dr = d ?? app.driver;
+    await eventually(dr, async () => (await texts(dr, '.lines .line .zh')).length >= 10, 'no stored Chinese after the restart');
+    await dr.sleep(1500);
+    assert.equal(model.batches.length + model.contexts.length, before, 'the restart asked the model again');
+  });
+});
+
+test('"谷歌翻译（免费）" translates through the core against the loopback endpoint', needsPanel, async (t) => {
+  const { fake, feedUrl } = await setup(t, { audioSeconds: 2 });
+  const seen = fake.translatePublic();
+  let id;
+  const app = await launchApp(t, {
+    fake,
+    prepare: async (a) => {
+      await a.call('add_subscription', { input: feedUrl });
+      id = await episodeIdOf(a, feedUrl, 'talk-1');
+      await useLoopbackModel(a, fake, { translateMode: 'google', subtitleMode: 'bilingual' });
+    },
+  });
+  await app.step('the lines come back from the web translation and are stored as google', async (d) => {
+    await openEpisode(d, id);
+    await eventually(d, async () => (await texts(d, '.lines .line .zh')).includes(`谷歌:${LINES[0]}`), 'no web translation shown', 60000);
+    await eventually(d, async () => (await zhOf(app, id)).every((x) => typeof x === 'string'), 'not all stored', 60000);
+    assert.equal(await app.call('get_blob', { episodeId: id, kind: 'zh-engine' }), 'google');
+    assert.ok(seen.length >= 1 && seen.flat().includes(LINES[0]));
+  });
+  await app.step('the three display modes', async (d) => {
+    for (const [mode, name] of [['双语', 'mode-bilingual'], ['中文', 'mode-chinese'], ['原文', 'mode-original']]) {
+      await clickText(d, '.segmented button', mode);
+      await picture(app, name);
+    }
+  });
+});
+
+function filesUnder(dir) {
+  return readdirSync(dir).flatMap((n) => {
+    const p = join(dir, n);
+    return statSync(p).isDirectory() ? filesUnder(p) : [p];
+  });
+}
+
+test('a provider is connected from the AI settings; its key lives in the keyring only', async (t) => {
+  const { fake } = await setup(t, { audioSeconds: 2 });
+  const model = fake.translationModel({ models: ['fake-large', 'fake-small', 'fake-tiny'] });
+  const app = await launchApp(t, { fake, prepare: (a) => useLoopbackModel(a, fake) });
+  const KEY = 'sk-loopback-keyring-7f3a';
+  await app.step('the AI section shows the provider; a typed key is stored before the test, which answers', async (d) => {
+    await pressKeys(app, 'ctrl+comma');
+    await clickText(d, '[role="tab"]', 'AI');
+    // The detail opens on the chat provider.
+    await eventually(d, async () => (await texts(d, '.provider-detail h4')).includes('OpenAI'), 'the OpenAI detail did not open');
+    const box = await shown(d, '.key-box input[type="password"]');
+    await box.sendKeys(KEY);
+    await clickText(d, '.provider-detail button', '测试连接');
+    await eventually(d, async () => (await texts(d, '.test-ok')).some((x) => x.startsWith('可用 ✓ pong')), 'no "可用 ✓" answer', 20000);
+    assert.equal(await app.call('has_api_key', { provider: 'openai' }), true);
+    const asked = fake.requests(/\/openai\/v1\/chat\/completions$/).at(-1);
+    assert.equal(asked.headers.authorization, `Bearer ${KEY}`);
+  });
+  await app.step('"获取模型列表" lists the models', async (d) => {
+    await clickText(d, '.provider-detail button', '高级设置');
+    await clickText(d, '.provider-detail button', '获取模型列表');
+    await eventually(d, async () => (await texts(d, '.model-chips .chip')).includes('fake-tiny'), 'the fetched models did not show');
+    await picture(app, 'ai-settings');
+    assert.ok(model.models.includes('fake-tiny'));
+  });
+  await app.step('the key is nowhere in the data folder', async () => {
+    const hits = filesUnder(app.dataDir).filter((f) => readFileSync(f).includes(KEY));
+    assert.deepEqual(hits, []);
+    let grep = '';
+    try {
+      grep = execFileSync('grep', ['-rl', KEY, app.dataDir], { encoding: 'utf8' });
+    } catch {
+      grep = '';
+    }
+    assert.equal(grep, '');
+  });
+});

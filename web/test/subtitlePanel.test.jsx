@@ -1,0 +1,69 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { cleanup, render } from '@testing-library/react';
+import { callsOf, freshPage } from './helpers.js';
+
+afterEach(cleanup);
+// jsdom lays nothing out and has no element scrolling.
+Element.prototype.scrollTo ??= function scrollTo() {};
+
+const segs = Array.from({ length: 12 }, (_, i) => ({ start: i * 2, end: i * 2 + 1.5, text: `Line ${i}` }));
+const zh = (n) => segs.map((_, i) => (i < n ? `第 ${i} 句` : null));
+
+describe('the lines in each display mode', () => {
+  // [mode, translated lines, pending, row 3 shows, row 10 shows]
+  it.each([
+    ['bilingual', 10, true, ['zh', 'orig'], ['skeleton', 'orig']],
+    ['translation', 10, true, ['zh'], ['skeleton']],
+    ['translation', 10, false, ['zh'], ['orig']],
+    ['original', 10, true, ['orig'], ['orig']],
+  ])('%s with %i translated, pending %s', async (mode, n, pending, row3, row10) => {
+    const { default: SubtitleList } = await import('../src/ui/SubtitleList.jsx');
+    const { container } = render(<SubtitleList segments={segs} translations={zh(n)} pending={pending} mode={mode} active={3} />);
+    const parts = (i) => [...container.querySelectorAll(`[data-i="${i}"] .line-text > *`)].map((e) => e.className);
+    expect(parts(3)).toEqual(row3);
+    expect(parts(10)).toEqual(row10);
+    expect(container.querySelector('.line.active').dataset.i).toBe('3');
+  });
+
+  it('marks the end when the last line is current', async () => {
+    const { default: SubtitleList } = await import('../src/ui/SubtitleList.jsx');
+    const { container, rerender } = render(<SubtitleList segments={segs} active={4} />);
+    expect(container.querySelector('.lines-end').textContent).toBe('');
+    rerender(<SubtitleList segments={segs} active={11} />);
+    expect(container.querySelector('.lines-end').textContent).toBe('到最后一句了，耳朵辛苦了');
+  });
+});
+
+describe('opening an episode', () => {
+  const ep = (extra) => ({ id: 'e1', title: 'T', audioUrl: 'http://127.0.0.1/a.mp3', videoId: null, transcriptUrl: null, transcriptType: null, progress: 12, duration: 60, ...extra });
+
+  it('an unknown id says it is missing and starts nothing', async () => {
+    const { fake } = await freshPage({ episodes: [] });
+    const { openEpisode } = await import('../src/episodeLoader.js');
+    expect(await openEpisode('gone')).toMatchObject({ episode: null, missing: true });
+    expect(fake.calls().map((c) => c.cmd)).toEqual(['get_episode']);
+  });
+
+  it('a close-reading entry without audio is completed first and the chain starts', async () => {
+    const { fake, app } = await freshPage({ episodes: [ep({ audioUrl: null, transcriptType: 'morvel' })] });
+    fake.commands.morvel_detail = () => {
+      fake.state.episodes[0].audioUrl = 'http://127.0.0.1/b.mp3';
+      return null;
+    };
+    const { openEpisode } = await import('../src/episodeLoader.js');
+    const r = await openEpisode('e1');
+    expect(r.episode.audioUrl).toBe('http://127.0.0.1/b.mp3');
+    expect(fake.calls().map((c) => c.cmd).slice(0, 3)).toEqual(['get_episode', 'morvel_detail', 'get_episode']);
+    expect(callsOf(fake, 'load_transcript')).toHaveLength(1);
+    expect(app.appStore.getState().current).toBeNull();
+  });
+
+  it('a downloaded video opens as audio while offline', async () => {
+    await freshPage({ episodes: [ep({ videoId: 'v1' })] });
+    const { downloadsStore } = await import('../src/downloadsStore.js');
+    const { openEpisode } = await import('../src/episodeLoader.js');
+    downloadsStore.setState({ saved: { e1: { episodeId: 'e1' } } });
+    expect((await openEpisode('e1', { online: false })).audioOnly).toBe(true);
+    expect((await openEpisode('e1', { online: true })).audioOnly).toBe(false);
+  });
+});
