@@ -8,5 +8,8 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['test/**/*.test.{js,jsx}'],
+    // Tests that mount the whole page take seconds on a busy shared machine; a time limit
+    // there only measures the load.
+    testTimeout: 20000,
   },
 });

@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { extname, join, resolve, delimiter } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { readingTests } from './reading.mjs';
 import { libraryTests } from './library.mjs';
 import { mediaRoute, playerTests } from './player.mjs';
 
@@ -120,8 +121,8 @@ after(async () => {
   rmSync(dist, { recursive: true, force: true });
 });
 
-async function openPage(fakeOptions = {}, { colorScheme = 'light', delays = { get_settings: 600 } } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1360, height: 880 }, colorScheme, locale: 'zh-CN' });
+async function openPage(fakeOptions = {}, { colorScheme = 'light', delays = { get_settings: 600 }, timezoneId } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1360, height: 880 }, colorScheme, locale: 'zh-CN', timezoneId });
   await context.route('**/*', (route) => {
     const u = new URL(route.request().url());
     if (u.hostname === '127.0.0.1' || u.protocol === 'data:') return route.continue();
@@ -262,6 +263,7 @@ test('the shared-upload notice is shown once', async () => {
   await context.close();
 });
 
+readingTests({ test, openPage, calls, getBase: () => base, shotsDir });
 libraryTests({ test, openPage, base: () => base, calls, shotsDir });
 playerTests({ test, openPage, calls, getBase: () => base, shotsDir });
 

@@ -13,6 +13,11 @@ import SettingsDialog from './ui/SettingsDialog.jsx';
 import AddDialog from './ui/AddDialog.jsx';
 import { runOnboarding } from './library/subscribe.js';
 import { BarsDrawing, ConfirmDialog, NoticeLine, Splitter } from './ui/pieces.jsx';
+import SelectionToolbar from './reading/SelectionToolbar.jsx';
+import KeysHelp from './ui/KeysHelp.jsx';
+import UpdateCard from './updates/UpdateCard.jsx';
+import { startUpdateSchedule } from './updateStore.js';
+import './reading/reading.css';
 import AudioPlayer from './ui/player/AudioPlayer.jsx';
 import MiniBar from './ui/player/MiniBar.jsx';
 import VideoDock from './video/VideoDock.jsx';
@@ -131,6 +136,7 @@ function useStartup() {
       );
     }
     undo.push(installSaveFlushers());
+    undo.push(startUpdateSchedule());
     undo.push(installPlayRequests());
     undo.push(installDockRules());
     appStore.setState({ theaterToggle: toggleTheater });
@@ -202,6 +208,9 @@ export default function App() {
       {settingsOpen && <SettingsDialog />}
       {addOpen && <AddDialog />}
       <ConfirmDialog />
+      <SelectionToolbar />
+      <KeysHelp />
+      <UpdateCard />
       <NoticeLine />
     </div>
   );

@@ -163,7 +163,9 @@ describe('episode page', () => {
     expect(tabs()).toEqual(['字幕', '导读', '问答']);
     rerender(<EpisodePage episode={EP('a', { deep: true })} tab="deep" setTab={() => {}} />);
     expect(tabs()).toEqual(['字幕', '精读', '导读', '问答']);
-    expect(screen.getByText('这一集还没有精读')).toBeTruthy();
+    // The close reading loads; when neither the blob nor the site has one, the tab goes.
+    expect(screen.getByRole('status', { name: '正在加载精读' })).toBeTruthy();
+    await waitFor(() => expect(tabs()).toEqual(['字幕', '导读', '问答']));
     fireEvent.click(screen.getByRole('button', { name: '收起字幕栏（Ctrl+\\）' }));
     expect(p.layout.layoutStore.getState().panelOpen).toBe(false);
     fireEvent.click(screen.getByRole('button', { name: /显示字幕栏（Ctrl\+\\）/ }));

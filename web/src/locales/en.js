@@ -1,4 +1,5 @@
 // Interface texts keyed by their Simplified Chinese source.
+import reading from './reading.en.js';
 import library from './library.js';
 import subtitles from './subtitles.en.js';
 import video from './video.js';
@@ -6,6 +7,7 @@ import listening from './listening.en.js';
 import translation from './translation.en.js';
 
 export default {
+  ...reading,
   ...library['en'],
   ...video['en'],
   ...listening,

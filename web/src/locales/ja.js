@@ -1,4 +1,5 @@
 // Interface texts keyed by their Simplified Chinese source.
+import readingJa from './reading.ja.js';
 import library from './library.js';
 import subtitles from './subtitles.ja.js';
 import video from './video.js';
@@ -6,6 +7,7 @@ import listening from './listening.ja.js';
 import translation from './translation.ja.js';
 
 export default {
+  ...readingJa,
   ...library['ja'],
   ...video['ja'],
   ...listening,

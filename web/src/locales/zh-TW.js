@@ -1,4 +1,5 @@
 // Interface texts keyed by their Simplified Chinese source.
+import readingTw from './reading.zh-TW.js';
 import library from './library.js';
 import subtitles from './subtitles.zh-TW.js';
 import video from './video.js';
@@ -6,6 +7,7 @@ import listening from './listening.zh-TW.js';
 import translation from './translation.zh-TW.js';
 
 export default {
+  ...readingTw,
   ...library['zh-TW'],
   ...video['zh-TW'],
   ...listening,

@@ -4,6 +4,7 @@ import { appStore } from '../appStore.js';
 import { useStore } from '../store.js';
 import { markText, text, useLang } from '../i18n.js';
 import { EmptyState, FlatDrawing, LateNightNote } from './pieces.jsx';
+import LazyStats from './LazyStats.jsx';
 import TopBar from './TopBar.jsx';
 import HomePage from './HomePage.jsx';
 import RecentPage from './RecentPage.jsx';
@@ -54,6 +55,14 @@ export default function MainView() {
   useLang();
   const view = useStore(appStore, (s) => s.view);
   const key = view.kind === 'channel' ? view.input : view.id ?? view.kind;
+  if (view.kind === 'stats') {
+    return (
+      <main className="main">
+        <TopBar />
+        <LazyStats />
+      </main>
+    );
+  }
   // The episode page brings its own top bar and layout.
   if (view.kind === 'episode') {
     return (

@@ -7,6 +7,8 @@ import { useStore } from '../store.js';
 import { LANGUAGES, isMac, markText, systemLanguage, text, useLang } from '../i18n.js';
 import { formatBytes } from '../format.js';
 import { Dialog } from './pieces.jsx';
+import AboutTab from '../updates/AboutTab.jsx';
+import ShortcutEditor from './ShortcutEditor.jsx';
 import SubtitlesTab from './SubtitleSettings.jsx';
 import AiSettings from './AiSettings.jsx';
 import { AgentsSection } from '../ai/AgentsSection.jsx';
@@ -240,7 +242,7 @@ function GeneralTab() {
           <span className="muted">{text('{key} 随时查看', { key: '⌘/' })}</span>
           <ChevronRight size={16} className="chev" />
         </button>
-        {expanded === 'shortcuts' && <p className="set-note">{text('快捷键编辑器即将上线。')}</p>}
+        {expanded === 'shortcuts' && <ShortcutEditor />}
         <button
           type="button"
           className="expander"
@@ -307,6 +309,8 @@ export default function SettingsDialog() {
               <AiSettings />
               <AgentsSection />
             </>
+          ) : tab === 'about' ? (
+            <AboutTab />
           ) : (
             <p className="set-note">{text(LATER[tab])}</p>
           )}

@@ -15,6 +15,14 @@ import {
 } from '../catalogue/discover.js';
 import { BarsDrawing, Cover, ShowName } from './pieces.jsx';
 import TaskChip from './TaskChip.jsx';
+import { updateAvailable, updateStore } from '../updateStore.js';
+import { useCassetteCode } from '../cassette.js';
+
+// Cassette mode lives only in the page: a class on the body draws the sliders as tape.
+export function toggleCassette() {
+  const on = document.body.classList.toggle('tape-seek');
+  appStore.getState().notify(on ? text('磁带模式已开启') : text('磁带模式已关闭'));
+}
 
 export function useMultiClick(count, callback, windowMs = 1600) {
   const clicks = useRef([]);
@@ -58,6 +66,8 @@ export default function Sidebar() {
     setTimeout(() => setDancing(false), 3600);
   }, []);
   const onBrand = useMultiClick(5, dance);
+  const hasUpdate = useStore(updateStore, updateAvailable);
+  useCassetteCode(toggleCassette);
   const { go } = appStore.getState();
   const collapsedTitle = (label) => (open ? undefined : label);
 
@@ -164,13 +174,15 @@ export default function Sidebar() {
       <div className="side-foot">
         <button
           type="button"
-          className="side-item"
-          title={collapsedTitle(text('设置'))}
-          aria-label={text('设置')}
-          onClick={() => appStore.getState().openSettings()}
+          className="side-item settings-btn"
+          title={hasUpdate ? text('有新版本，点击更新') : collapsedTitle(text('设置'))}
+          aria-label={hasUpdate ? text('设置，有新版本') : text('设置')}
+          onClick={() => appStore.getState().openSettings(hasUpdate ? 'about' : undefined)}
         >
           <Settings size={18} />
+          {hasUpdate && <span className="settings-dot" aria-hidden="true" />}
           {open && <span className="side-label">{text('设置')}</span>}
+          {open && hasUpdate && <span className="update-pill">{text('更新')}</span>}
         </button>
         <button
           type="button"

@@ -6,6 +6,7 @@ import { markText, text, useLang } from '../../i18n.js';
 import { Suspense, lazy } from 'react';
 import { AskDrawing, BookDrawing, EmptyState, PageDrawing } from '../pieces.jsx';
 import SubtitlePanel from '../SubtitlePanel.jsx';
+import DeepRead from '../../reading/DeepRead.jsx';
 
 export const TABS = [
   { id: 'transcript', label: markText('字幕'), title: markText('字幕') },
@@ -24,15 +25,16 @@ export function TranscriptTab({ episode }) {
 }
 
 // `onMissing` tells the page that this episode has no close reading after all.
-export function DeepTab() {
+export function DeepTab({ episode, onMissing }) {
   useLang();
-  return (
+  const none = (
     <EmptyState
       drawing={<BookDrawing />}
       title={text('这一集还没有精读')}
       note={text('这期没有精读长文，字幕和 AI 导读依然可以帮你')}
     />
   );
+  return <DeepRead episode={episode} fallback={none} onMissing={onMissing} />;
 }
 
 export function SummaryTab() {

@@ -1,0 +1,33 @@
+// Pure parts of the selection toolbar: the translation target and the copied text.
+import { showDisplayName } from '../catalogue/discover.js';
+
+const CJK = /[\u4e00-\u9fff]/;
+
+export function translateTarget(text) {
+  return CJK.test(text) && !/[A-Za-z]{4}/.test(text) ? 'en' : 'zh-CN';
+}
+
+export function collapseBlanks(s) {
+  return String(s ?? '').replace(/\s+/g, ' ').trim();
+}
+
+export function sourceLine(ep, ts) {
+  if (!ep) return '';
+  let line = `——《${ep.title ?? ''}》`;
+  if (ep.showTitle) line += ` · ${showDisplayName(ep.showTitle)}`;
+  if (ts) line += ` · ${ts}`;
+  if (ep.link) line += `\n${ep.link}`;
+  return line;
+}
+
+export function copiedText(text, ep, ts) {
+  return `“${text}”\n${sourceLine(ep, ts)}`;
+}
+
+// Toolbar position: centred on the selection, kept 8 px inside the window, above it unless
+// the selection is close to the top.
+export function toolbarPlace(rect, windowWidth) {
+  const x = Math.min(windowWidth - 8, Math.max(8, rect.left + rect.width / 2));
+  const below = rect.top < 70;
+  return { x, y: below ? rect.bottom + 10 : rect.top - 10, below };
+}
