@@ -179,7 +179,10 @@ test('a question streams its answer, is kept over a restart, stops, and its stam
     const answer = await (await shown(d, '.msg.assistant:not(.streaming)')).getText();
     assert.match(answer, /结论：潮汐表最重要/);
     assert.doesNotMatch(answer, /think|先看文字稿/);
-    const sys = s.chats[0].messages[0].content;
+    // The subtitle translation may ask the same model first; the question's request is ours.
+    const asked = s.chats.find((c) => JSON.stringify(c.messages).includes('这期讲了什么'));
+    assert.ok(asked, 'the question never reached the model');
+    const sys = asked.messages[0].content;
     assert.match(sys, /\[0:05\] Welcome to the harbour\.\n\[12:34\] The tide tables matter most\./);
     await app.screenshot('qa-exchange');
   });
