@@ -8,18 +8,11 @@ import { useStore } from '../store.js';
 import { text, useLang } from '../i18n.js';
 import { PROVIDER_GROUPS, RECOMMENDED_PROVIDERS, SHORT_LIST_MAX } from '../catalogue/providers.js';
 import { ApiKeyField } from './ApiKeyField.jsx';
+import { initials } from '../ai/agents.js';
 import '../translation.css';
 
-export function initials(name) {
-  const base = String(name ?? '').split(/[（(]/)[0].trim();
-  return base
-    .split(/\s+/)
-    .filter(Boolean)
-    .map((w) => [...w][0])
-    .slice(0, 2)
-    .join('')
-    .toUpperCase();
-}
+// One rule for every provider mark: the agents' list uses it too.
+export { initials };
 
 export function ProviderMark({ id, name, size = 28 }) {
   return (
