@@ -12,7 +12,8 @@ import { DISCOVER_CATALOGUE, DISCOVER_TOPICS } from '../src/catalogue/discover.j
 import { FIRST_RUN } from '../src/library/subscribe.js';
 
 const fixture = (name) => readFileSync(join(__dirname, 'fixtures', 'subs', name), 'utf8');
-const shared = (name) => readFileSync(join('/work/shared/fixtures/opml', name), 'utf8');
+// Real exports kept with the core's fixtures (see core/tests/fixtures/SOURCES.md).
+const shared = (name) => readFileSync(join(__dirname, '..', '..', 'core', 'tests', 'fixtures', 'opml', name), 'utf8');
 
 afterEach(() => setLanguage('zh-CN'));
 

@@ -12,7 +12,7 @@ import { startFakeServer } from '../fakeServer.mjs';
 
 // whisper.cpp's test model (header and vocabulary, no weights) from the shared fixtures
 // beside the project (VERNAIR_FIXTURES names another folder).
-const FIXTURES = [process.env.VERNAIR_FIXTURES, resolve(repo, '..', 'shared', 'fixtures'), resolve(repo, '..', '..', 'shared', 'fixtures')]
+const FIXTURES = [process.env.VERNAIR_FIXTURES, resolve(repo, 'core', 'tests', 'fixtures'), resolve(repo, '..', 'shared', 'fixtures')]
   .filter(Boolean)
   .find((p) => existsSync(join(p, 'asr')));
 const TEST_MODEL = join(FIXTURES ?? '/nonexistent', 'asr', 'for-tests-ggml-tiny.bin');
