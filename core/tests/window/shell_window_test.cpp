@@ -129,6 +129,9 @@ TEST(ShellWindow, PageInvokesCommandsThroughTheBridge) {
   out.taskBadArg = await s(v.invoke('get_episode', { id: 5 }));
   out.unknown = await s(v.invoke('no_such_command', {}));
   out.badArg = await s(v.invoke('get_blob', { episodeId: 1, kind: 'zh' }));
+  // The interface labels the menu in its own language before its frame appears; wait for
+  // that, or its label lands after ours.
+  while (!document.querySelector('.app')) await new Promise(function (r) { setTimeout(r, 50); });
   out.labels = await s(v.invoke('set_menu_labels', { labels: ['Test label', 'ignored'] }));
   __t.report('labelled');
   out.exit = await s(v.invoke('plugin:process|exit', {}));
