@@ -217,7 +217,7 @@ export async function startFakeServer({ audioSeconds = 3 } = {}) {
 // - a batch (`lines`): {"t":[{"id","text":"译" + id}]}, streamed in a few chunks;
 // - the episode context (`transcriptStart`): `context` (default: one summary, no terms);
 // - a polish (`lines` with `draft`): the drafts unchanged.
-// `batches` logs each batch: { ids, system, at, status }. Control the next answers with
+// `batches` logs each batch: { ids, system, at, status, refusedAt, dropped }. Control the next answers with
 // `rateLimit(n)` (n answers of 429), `cutNext(k)` (the next batch reply stops inside its
 // k-th entry), `delayMs` (per batch, settable), `models` (the ids `GET …/models` lists).
 export function translationModel(fake, { delayMs = 0, context = { summary: '两人聊天。', speakers: [], terms: [] }, models = ['fake-large', 'fake-small'] } = {}) {
@@ -250,10 +250,26 @@ export function translationModel(fake, { delayMs = 0, context = { summary: '两�
     if (!Array.isArray(msg.lines)) return send(ask.messages?.at(-1)?.content === 'ping' ? 'pong' : '好的');
     const entry = { ids: msg.lines.map((l) => l.id), system, at: Date.now(), status: 200, polish: 'draft' in (msg.lines[0] ?? {}) };
     m.batches.push(entry);
-    if (m.delayMs) await new Promise((ok) => setTimeout(ok, m.delayMs));
+    if (m.delayMs) {
+      // A client that gives up (a cancelled request) ends the wait: `dropped` tells when.
+      let gone = false;
+      await new Promise((ok) => {
+        const timer = setTimeout(ok, m.delayMs);
+        res.on('close', () => {
+          gone = true;
+          clearTimeout(timer);
+          ok();
+        });
+      });
+      if (gone) {
+        entry.dropped = Date.now();
+        return undefined;
+      }
+    }
     if (m.limited > 0) {
       m.limited -= 1;
       entry.status = 429;
+      entry.refusedAt = Date.now();
       res.writeHead(429, { 'Content-Type': 'application/json' });
       return res.end(JSON.stringify({ error: { message: 'Rate limit reached', type: 'rate_limit' } }));
     }

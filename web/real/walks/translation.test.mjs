@@ -74,7 +74,20 @@ async function clickText(d, css, label, ms = 10000) {
   );
 }
 
-const status = async (d) => (await texts(d, '.subtitle-panel .status-line .status-text'))[0] ?? '';
+// The status line as drawn. Not the driver's element text: WebKit's driver answers "" for
+// this row once its spinner is gone, while the row shows "已翻译 …".
+const status = async (d) =>
+  (await d.executeScript("const e = document.querySelector('.subtitle-panel .status-line .status-text'); return e ? e.innerText.trim() : '';")) ?? '';
+const doneOf = (line) => Number(/(\d+)\/300/.exec(line)?.[1] ?? -1);
+
+// What a batch costs the nearest-first order with the playhead at `at`: a batch behind the
+// playhead counts double its distance.
+const costAt = (at) => (b) => {
+  const start = b.ids[0] * LINE_S;
+  const end = b.ids.at(-1) * LINE_S + LINE_S - 0.2;
+  if (end < at) return 2 * (at - end);
+  return start > at ? start - at : 0;
+};
 
 async function picture(app, name) {
   await app.driver.sleep(600);
@@ -108,11 +121,10 @@ function setup(t, { audioSeconds = MINUTES * 60 } = {}) {
   });
 }
 
-// Known open: in the real window "停止" does not end the run (the status stays on
-// "正在翻译"), so this walk is reported but does not fail the suite until that is mended.
-test('a model translates from the playhead, stops and stores, rides out rate limits, re-asks a cut reply, and restarts without requests', { ...needsPanel, todo: '停止 does not end a run in the real window yet' }, async (t) => {
+test('a model translates from the playhead, stops and stores, rides out rate limits, re-asks a cut reply, and restarts without requests', needsPanel, async (t) => {
   const { fake, feedUrl } = await setup(t);
-  const model = fake.translationModel({ delayMs: 500 });
+  // Slow enough that batches still wait to go out when "停止" is pressed.
+  const model = fake.translationModel({ delayMs: 1500 });
   let id;
   const app = await launchApp(t, {
     fake,
@@ -149,15 +161,30 @@ test('a model translates from the playhead, stops and stores, rides out rate lim
     const again = model.batches.find((b, i) => i > 0 && b.ids[0] === first[19]);
     assert.ok(again, `no re-ask of ${first.slice(19)} in ${JSON.stringify(model.batches.map((b) => b.ids[0]))}`);
     assert.deepEqual(again.ids, first.slice(19));
-    const order = model.batches.slice(0, 6).map((b) => b.ids[0]);
-    t.diagnostic(`first batches start at lines ${order.join(', ')}`);
+    // Every other batch goes out in the order of its distance from 5:00; two sent in the
+    // same moment may reach the fake the other way round.
+    await eventually(d, async () => model.batches.filter((b) => b.ids.length === 24).length >= 6, 'fewer than six batches', 20000);
+    const asked = model.batches.filter((b) => b.ids.length === 24).slice(0, 6);
+    const byCost = [...asked].sort((a, b) => costAt(300)(a) - costAt(300)(b));
+    asked.forEach((b, i) => {
+      const place = byCost.indexOf(b);
+      assert.ok(Math.abs(place - i) <= 1, `batch ${b.ids[0]} went out ${i + 1}th, its distance places it ${place + 1}th`);
+    });
+    assert.deepEqual(asked.slice(0, 1).map((b) => b.ids[0]), [72]);
+    t.diagnostic(`first batches start at lines ${asked.map((b) => b.ids[0]).join(', ')}`);
   });
 
-  await app.step('"停止" keeps what arrived and stores it', async (d) => {
-    await eventually(d, async () => /正在翻译 \d+\/300/.test(await status(d)) && Number((await status(d)).match(/(\d+)\/300/)[1]) >= 48, 'nothing arrived', 20000);
+  await app.step('"停止" cancels the requests in flight, keeps what arrived and stores it', async (d) => {
+    await eventually(d, async () => /正在翻译 \d+\/300/.test(await status(d)) && doneOf(await status(d)) >= 48, 'nothing arrived', 20000);
+    // From here on the model answers no batch by itself: only a cancellation ends them.
+    model.delayMs = 120000;
+    const held = model.batches.length;
+    await eventually(d, async () => model.batches.length > held, 'no batch went out to wait on', 20000);
     await clickText(d, '.status-line button', '停止');
-    await eventually(d, async () => /^已翻译 \d+\/300/.test(await status(d)), `the run did not stop: ${await status(d)}`, 15000);
-    const shown = Number((await status(d)).match(/(\d+)\/300/)[1]);
+    await eventually(d, async () => /^已翻译 \d+\/300/.test(await status(d)), 'the status line did not leave "正在翻译"', 15000);
+    await eventually(d, async () => model.batches.slice(held).every((b) => b.dropped), 'a request in flight was not cancelled', 15000);
+    model.delayMs = 500;
+    const shown = doneOf(await status(d));
     await eventually(d, async () => (await zhOf(app, id)).filter((x) => x !== null).length === shown, 'the stored zh does not hold what was shown');
     assert.equal(await app.call('get_blob', { episodeId: id, kind: 'zh-engine' }), 'llm');
     assert.ok(shown < N);
@@ -170,6 +197,11 @@ test('a model translates from the playhead, stops and stores, rides out rate lim
     await eventually(d, async () => model.batches.slice(before).filter((b) => b.status === 429).length === 2, 'the fake did not refuse', 20000);
     await eventually(d, async () => (await zhOf(app, id)).every((x) => typeof x === 'string'), 'the translation did not complete', 90000);
     const times = model.batches.slice(before).map((b) => b.at);
+    // A refused batch is asked again only after a wait of at least 2 s.
+    const run = model.batches.slice(before);
+    const refused = run.find((b) => b.status === 429);
+    const again = run.find((b) => b.at > refused.refusedAt && b.ids.includes(refused.ids[0]));
+    assert.ok(again.at - refused.refusedAt >= 2000, `batch ${refused.ids[0]} was asked again ${again.at - refused.refusedAt} ms after its 429`);
     t.diagnostic(`continued run: ${times.length} requests over ${((times.at(-1) - times[0]) / 1000).toFixed(1)} s`);
     await eventually(d, async () => (await status(d)) === '', 'the status line did not settle');
   });
@@ -191,11 +223,14 @@ test('a model translates from the playhead, stops and stores, rides out rate lim
     await zh.at(-1).sendKeys('回环对谈');
     const before = model.batches.length;
     await clickText(d, '[role="dialog"] button', '保存并重新翻译');
-    await eventually(d, async () => model.batches.length > before, 'no batch after saving', 20000);
-    assert.match(model.batches[before].system, /GLOSSARY:\n(?:.*\n)*loopback talk → 回环对谈/);
     const ctx = JSON.parse(await app.call('get_blob', { episodeId: id, kind: 'ctx' }));
     assert.deepEqual(ctx.terms.find((x) => x.src === 'loopback talk'), { src: 'loopback talk', zh: '回环对谈', user: true });
     await eventually(d, async () => (await status(d)) === '', 'the re-translation did not finish', 90000);
+    // The line at the playhead goes out while the context is read; every later batch of
+    // the run carries the saved term.
+    const rerun = model.batches.slice(before + 1);
+    assert.ok(rerun.length >= 10, `only ${rerun.length + 1} batches re-translated the episode`);
+    for (const b of rerun) assert.match(b.system, /GLOSSARY:\n(?:.*\n)*loopback talk → 回环对谈/, `batch ${b.ids[0]} lacks the term`);
   });
 
   await app.step('after a restart the stored Chinese shows without a request', async (d0) => {
