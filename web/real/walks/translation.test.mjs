@@ -75,7 +75,7 @@ async function clickText(d, css, label, ms = 10000) {
 }
 
 // The status line as drawn. Not the driver's element text: WebKit's driver answers "" for
-// this row once its spinner is gone, while the row shows "已翻译 …".
+// an element with `overflow: hidden`, while the row shows "已翻译 …".
 const status = async (d) =>
   (await d.executeScript("const e = document.querySelector('.subtitle-panel .status-line .status-text'); return e ? e.innerText.trim() : '';")) ?? '';
 const doneOf = (line) => Number(/(\d+)\/300/.exec(line)?.[1] ?? -1);
@@ -142,7 +142,7 @@ test('a model translates from the playhead, stops and stores, rides out rate lim
     await openEpisode(d, id);
     await eventually(d, async () => (await d.findElements(By.css('.lines .line'))).length === N, 'the lines did not show');
     // Nothing played before, so the player takes the episode up, paused at 5:00.
-    await eventually(d, async () => (await d.executeScript('const s = window.__vernairTest.appStore.getState(); return !!(s.current && s.current.id === arguments[0] && s.player && !s.playing);', id)), 'the player did not take the episode up');
+    await eventually(d, async () => (await d.executeScript('const s = window.__vernairTest.appStore.getState(); return !!(s.current && s.current.id === arguments[0] && s.player && !s.playing && s.time >= 299);', id)), 'the player did not take the episode up at 5:00');
     const [cur, time] = await d.executeScript('const s = window.__vernairTest.appStore.getState(); return [s.current && s.current.id, s.time];');
     assert.equal(cur, id);
     assert.ok(time >= 299 && time <= 306, `the playhead is at ${time}`);
