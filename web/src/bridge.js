@@ -111,6 +111,7 @@ export const api = {
 };
 
 let chatCounter = 0;
+const CANCEL_AGAIN_MS = 250;
 
 // One llm_chat request. Deltas arrive as `llm` events for this request id; the view gets
 // the whole text so far at most once per 40 ms, and always the complete text at the end.
@@ -131,8 +132,13 @@ export async function chatCall(req) {
       if (flushTimer === null) flushTimer = setTimeout(flush, 40);
     });
   }
+  // The core learns the request id only once the request's task has begun and ignores a
+  // cancel for an id it does not hold, so the cancel is sent again until the call ends.
+  let again = null;
   const onAbort = () => {
-    invoke('cancel_job', { id: requestId }).catch(() => {});
+    const cancel = () => invoke('cancel_job', { id: requestId }).catch(() => {});
+    cancel();
+    again = setInterval(cancel, CANCEL_AGAIN_MS);
   };
   if (signal) {
     if (signal.aborted) onAbort();
@@ -153,6 +159,7 @@ export async function chatCall(req) {
       jsonMode,
     });
   } finally {
+    clearInterval(again);
     if (flushTimer !== null) {
       clearTimeout(flushTimer);
       flush();

@@ -93,6 +93,40 @@ describe('chatCall', () => {
     finish().resolve(null);
     await next;
   });
+
+  // As in the core: a request is known (and can be cancelled) only once its task has begun,
+  // a little after the command arrived; a cancel for an unknown id does nothing.
+  it.each([
+    ['the signal fired before the call', (ctl) => ctl.abort(), 0],
+    ['the signal fires before the core knows the request', () => {}, 0],
+    ['the signal fires while the request runs', () => {}, 500],
+  ])('a stop ends the call when %s', async (_, before, abortAfter) => {
+    const { bridge, fake } = await freshPage();
+    const known = new Map();
+    fake.commands.llm_chat = ({ requestId }) =>
+      new Promise((resolve, reject) => {
+        setTimeout(() => known.set(requestId, reject), 100);
+        setTimeout(() => resolve('答完了'), 60_000);
+      });
+    fake.commands.cancel_job = ({ id }) => {
+      known.get(id)?.('已停止');
+      return null;
+    };
+    const ctl = new AbortController();
+    before(ctl);
+    const p = bridge.chatCall({ provider: {}, messages: [], signal: ctl.signal });
+    const settled = p.then(
+      () => 'answered',
+      (e) => e,
+    );
+    await vi.advanceTimersByTimeAsync(abortAfter);
+    ctl.abort();
+    await vi.advanceTimersByTimeAsync(1000);
+    await expect(Promise.race([settled, 'still running'])).resolves.toBe('已停止');
+    const sent = callsOf(fake, 'cancel_job').length;
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(callsOf(fake, 'cancel_job')).toHaveLength(sent);
+  });
 });
 
 describe('failure texts', () => {
