@@ -219,7 +219,8 @@ export async function startFakeServer({ audioSeconds = 3 } = {}) {
 // - a polish (`lines` with `draft`): the drafts unchanged.
 // `batches` logs each batch: { ids, system, at, status, refusedAt, dropped }. Control the next answers with
 // `rateLimit(n)` (n answers of 429), `cutNext(k)` (the next batch reply stops inside its
-// k-th entry), `delayMs` (per batch, settable), `models` (the ids `GET …/models` lists).
+// k-th entry), `delayMs` (per batch, settable; or a function of the batch's number, from 1),
+// `models` (the ids `GET …/models` lists).
 export function translationModel(fake, { delayMs = 0, context = { summary: '两人聊天。', speakers: [], terms: [] }, models = ['fake-large', 'fake-small'] } = {}) {
   const m = { batches: [], contexts: [], delayMs, context, models, limited: 0, cut: 0 };
   m.rateLimit = (n) => {
@@ -250,11 +251,12 @@ export function translationModel(fake, { delayMs = 0, context = { summary: '两�
     if (!Array.isArray(msg.lines)) return send(ask.messages?.at(-1)?.content === 'ping' ? 'pong' : '好的');
     const entry = { ids: msg.lines.map((l) => l.id), system, at: Date.now(), status: 200, polish: 'draft' in (msg.lines[0] ?? {}) };
     m.batches.push(entry);
-    if (m.delayMs) {
+    const delay = typeof m.delayMs === 'function' ? m.delayMs(m.batches.length) : m.delayMs;
+    if (delay) {
       // A client that gives up (a cancelled request) ends the wait: `dropped` tells when.
       let gone = false;
       await new Promise((ok) => {
-        const timer = setTimeout(ok, m.delayMs);
+        const timer = setTimeout(ok, delay);
         res.on('close', () => {
           gone = true;
           clearTimeout(timer);

@@ -123,8 +123,9 @@ function setup(t, { audioSeconds = MINUTES * 60 } = {}) {
 
 test('a model translates from the playhead, stops and stores, rides out rate limits, re-asks a cut reply, and restarts without requests', needsPanel, async (t) => {
   const { fake, feedUrl } = await setup(t);
-  // Slow enough that batches still wait to go out when "停止" is pressed.
-  const model = fake.translationModel({ delayMs: 1500 });
+  // The first nine requests are answered after a while; the later ones only end when the
+  // application cancels them, so "停止" always finds requests in flight.
+  const model = fake.translationModel({ delayMs: (n) => (n <= 9 ? 1000 : 120000) });
   let id;
   const app = await launchApp(t, {
     fake,
@@ -152,12 +153,17 @@ test('a model translates from the playhead, stops and stores, rides out rate lim
   await app.step('"翻译成中文" sends the lines around 5:00 first; a reply cut in its 20th entry gives 19 lines and the rest are asked again', async (d) => {
     model.cutNext(20);
     await clickText(d, '.status-line button', '翻译成中文');
-    await eventually(d, async () => model.batches.length >= 4, 'no batches reached the model', 20000);
+    await eventually(d, async () => model.batches.length > 0, 'no batch reached the model', 20000);
     const first = model.batches[0].ids;
     assert.ok(first.includes(75), `the first batch ${first[0]}–${first.at(-1)} does not hold line 75 (5:00)`);
-    const again = model.batches.find((b, i) => i > 0 && b.ids[0] === first[19]);
-    assert.ok(again, `no re-ask of ${first.slice(19)} in ${JSON.stringify(model.batches.map((b) => b.ids[0]))}`);
-    assert.deepEqual(again.ids, first.slice(19));
+    const reAsk = () => model.batches.find((b, i) => i > 0 && b.ids[0] === first[19]);
+    await eventually(d, async () => reAsk(), `no re-ask of ${first.slice(19)}`, 20000);
+    assert.deepEqual(reAsk().ids, first.slice(19));
+    const items = () => d.executeScript('return window.__vernairTest.transcriptStore.getState().translations[arguments[0]]?.items ?? [];', id);
+    await eventually(d, async () => {
+      const list = await items();
+      return first.every((i) => list[i] === `译${i}。`);
+    }, `the lines ${first[0]}–${first.at(-1)} did not all arrive`, 20000);
     // Every other batch goes out in the order of its distance from 5:00; two sent in the
     // same moment may reach the fake the other way round.
     await eventually(d, async () => model.batches.filter((b) => b.ids.length === 24).length >= 6, 'fewer than six batches', 20000);
@@ -173,9 +179,7 @@ test('a model translates from the playhead, stops and stores, rides out rate lim
 
   await app.step('"停止" cancels the requests in flight, keeps what arrived and stores it', async (d) => {
     await eventually(d, async () => /正在翻译 \d+\/300/.test(await status(d)) && doneOf(await status(d)) >= 48, 'nothing arrived', 20000);
-    // From here on the model answers no batch by itself: only a cancellation ends them.
-    model.delayMs = 120000;
-    const held = model.batches.length;
+    const held = 9;
     await eventually(d, async () => model.batches.length > held, 'no batch went out to wait on', 20000);
     await clickText(d, '.status-line button', '停止');
     await eventually(d, async () => /^已翻译 \d+\/300/.test(await status(d)), 'the status line did not leave "正在翻译"', 15000);
