@@ -105,6 +105,18 @@ describe('episode chat', () => {
     expect(callsOf(p.fake, 'llm_chat')).toEqual([]);
   });
 
+  it('a second click while the first send checks its key starts nothing more', async () => {
+    const p = await page({ llm_chat: () => '好', share_guide: () => 'created', shared_guide: () => null });
+    const s = settingsWith(p.app);
+    const q = [{ role: 'user', content: 'q' }];
+    await Promise.all([p.store.sendHistory({ episode, settings: s, transcript, history: q }), p.store.sendHistory({ episode, settings: s, transcript, history: q })]);
+    expect(p.store.chatOf('ep-1').messages).toHaveLength(2);
+    const g = { episode, settings: s, transcript, lang: 'zh-CN' };
+    await Promise.all([p.store.generateGuide(g), p.store.generateGuide(g)]);
+    expect(callsOf(p.fake, 'llm_chat')).toHaveLength(2);
+    expect(callsOf(p.fake, 'share_guide')).toHaveLength(1);
+  });
+
   it('a blank answer becomes the no-content error', async () => {
     const p = await page({ llm_chat: () => '  \n' });
     await p.store.sendHistory({ episode, settings: settingsWith(p.app), transcript, history: [{ role: 'user', content: 'q' }] });
