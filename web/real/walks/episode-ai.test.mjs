@@ -84,7 +84,9 @@ async function setup() {
     if (a === 'slow') return streamBytes(res, '慢慢地说'.repeat(400), { pieceBytes: 40, gapMs: 100 });
     return streamBytes(res, a);
   });
-  fake.route('GET', /\/api\/v1\/transcripts$/, (req, res) => {
+  let transcriptGate = Promise.resolve();
+  fake.route('GET', /\/api\/v1\/transcripts$/, async (req, res) => {
+    await transcriptGate;
     res.writeHead(200, { 'Content-Type': 'application/json' });
     res.end(JSON.stringify({ source: 'whisper', language: 'en', segments: SEGMENTS, translation: null }));
   });
@@ -120,6 +122,14 @@ async function setup() {
     },
     shareGuide: (t) => {
       sharedGuide = t;
+    },
+    // Holds the shared transcript back until the returned function is called.
+    holdTranscript: () => {
+      let open;
+      transcriptGate = new Promise((r) => {
+        open = r;
+      });
+      return () => open();
     },
   };
 }
@@ -298,8 +308,9 @@ test('with no key stored, a signed-in agent is chosen and answers a question in 
       agentLog = join(a.home, 'agent.log');
       writeFileSync(join(bin, 'fake_agent.json'), JSON.stringify({ FAKE_AGENT_LOG: agentLog }));
       const { show } = await a.call('add_subscription', { input: s.feedUrl });
+      // No transcript stored: the page's own lookup finds the shared one and hands it to
+      // the tab through the transcript store.
       [ep] = await a.call('list_episodes', { showId: show.id });
-      await a.call('shared_transcript', { episodeId: ep.id });
       // Subtitles stay untranslated, so the agent hears only the question.
       await a.call('set_settings', { settings: { uiLang: 'zh-CN', onboarded: true, subtitleMode: 'original' } });
     },
@@ -314,8 +325,12 @@ test('with no key stored, a signed-in agent is chosen and answers a question in 
   });
 
   await app.step('a question in the 问答 tab is answered through the agent', async (d) => {
+    // The tab is open before the transcript arrives, and takes it when it does.
+    const release = s.holdTranscript();
     await openEpisode(d);
     await clickText(d, '[role="tab"]', '问答');
+    await shown(d, '.composer textarea[disabled]');
+    release();
     await byText(d, '.composer .model-trigger', 'Claude Code');
     const box = await shown(d, '.composer textarea:not([disabled])');
     await box.sendKeys('这期讲了什么');
