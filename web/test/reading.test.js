@@ -109,6 +109,14 @@ describe('the close-reading view', () => {
     fireEvent.click(screen.getByText('链接'));
     expect(p.fake.calls().filter((c) => c.cmd === '#openUrl').map((c) => c.args.url)).toEqual(['https://e.test/a']);
     expect(window.__ran).toBeFalsy();
+    // Read aloud: the block texts without their time marks, through the speech command.
+    p.fake.commands.tts_speak = () => new Promise(() => {});
+    const aloud = screen.getByTitle('用豆包语音朗读精读全文');
+    fireEvent.click(aloud);
+    await waitFor(() => expect(p.fake.calls().filter((c) => c.cmd === 'tts_speak').map((c) => c.args.text)).toEqual(['第一段\n链接坏链接']));
+    expect(p.app.appStore.getState().speaking).toBe(true);
+    fireEvent.click(screen.getByText('停止朗读'));
+    expect(p.app.appStore.getState().speaking).toBe(false);
     cleanup();
   });
 });

@@ -25,6 +25,12 @@ async function episodeOnView() {
   return current ?? null;
 }
 
+// Nothing for a selection inside a dialog, nor for one left behind a modal dialog (such as
+// the poster's own, which opens with the quote still selected).
+export function selectionMayShow(el, doc = document) {
+  return !el.closest('[role="dialog"]') && !doc.querySelector('[aria-modal="true"]');
+}
+
 function timeOfRow(node) {
   const el = node instanceof Element ? node : node?.parentElement;
   const row = el?.closest('.line');
@@ -38,6 +44,7 @@ export default function SelectionToolbar() {
   const [bubble, setBubble] = useState(null);
   const [poster, setPoster] = useState(null);
   const self = useRef(null);
+  const posterOpen = useRef(false);
 
   useEffect(() => {
     let timer = null;
@@ -53,7 +60,13 @@ export default function SelectionToolbar() {
       const range = sel.getRangeAt(0);
       const anc = range.commonAncestorContainer;
       const el = anc instanceof Element ? anc : anc.parentElement;
-      if ([...t].length < 4 || !el?.closest(READING_AREAS) || (self.current && self.current.contains(el))) {
+      if (
+        [...t].length < 4 ||
+        !el?.closest(READING_AREAS) ||
+        (self.current && self.current.contains(el)) ||
+        posterOpen.current ||
+        !selectionMayShow(el)
+      ) {
         setBar(null);
         return;
       }
@@ -92,11 +105,15 @@ export default function SelectionToolbar() {
     }
   };
   const openPoster = () => {
+    posterOpen.current = true;
     setPoster({ text: bar.text, ts: bar.ts });
     setBar(null);
     setBubble(null);
   };
-  const closePoster = useCallback(() => setPoster(null), []);
+  const closePoster = useCallback(() => {
+    posterOpen.current = false;
+    setPoster(null);
+  }, []);
 
   return (
     <>
