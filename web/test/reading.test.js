@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { clockSeconds, sanitizeArticle, spokenText } from '../src/reading/sanitize.js';
 import { linkNotes } from '../src/reading/noteLinks.js';
-import { copiedText, toolbarPlace, translateTarget } from '../src/reading/selection.js';
+import { copiedText, toolbarPlace, translateTarget, writeClipboardText } from '../src/reading/selection.js';
 
 // A compact picture of the cleaned tree: tags with their kept attributes, text as is.
 const show = (nodes) =>
@@ -77,6 +77,27 @@ describe('the selection toolbar', () => {
     expect(copiedText('hello there', ep, '12:34')).toBe('“hello there”\n——《Ep 1》 · Some Show · 12:34\nhttps://e.test/1');
     expect(copiedText('hello there', { title: 'Ep 2' }, null)).toBe('“hello there”\n——《Ep 2》');
     expect(copiedText('hello there', null)).toBe('“hello there”\n');
+  });
+
+  it('hands the clipboard the text at once, before the episode is known', async () => {
+    class Item {
+      constructor(items) {
+        this.items = items;
+      }
+    }
+    const writes = [];
+    const board = { write: (items) => (writes.push(items[0].items['text/plain']), Promise.resolve()), writeText: () => Promise.reject(new Error('late')) };
+    let answer;
+    const copying = writeClipboardText(new Promise((r) => (answer = r)), board, Item);
+    expect(writes).toHaveLength(1);
+    answer('“hello”');
+    await copying;
+    expect(await (await writes[0]).text()).toBe('“hello”');
+    // Without clipboard items the text is written once it is known; a refusal is a failure.
+    const texts = [];
+    await writeClipboardText(Promise.resolve('x'), { writeText: (t) => (texts.push(t), Promise.resolve()) }, undefined);
+    expect(texts).toEqual(['x']);
+    await expect(writeClipboardText('x', { write: () => Promise.reject(new Error('NotAllowedError')) }, Item)).rejects.toThrow('NotAllowedError');
   });
 
   it('sits above the selection, or below it near the top, inside the window', () => {

@@ -5,7 +5,7 @@ import { Copy, Image as ImageIcon, Languages, Loader2 } from 'lucide-react';
 import { appStore } from '../appStore.js';
 import { api } from '../bridge.js';
 import { text, useLang } from '../i18n.js';
-import { collapseBlanks, copiedText, toolbarPlace, translateTarget } from './selection.js';
+import { collapseBlanks, copiedText, toolbarPlace, translateTarget, writeClipboardText } from './selection.js';
 
 const PosterDialog = lazy(() => import('../poster/PosterDialog.jsx'));
 
@@ -85,14 +85,12 @@ export default function SelectionToolbar() {
     };
   }, []);
 
-  const copy = async () => {
-    const ep = await episodeOnView();
-    try {
-      await navigator.clipboard.writeText(copiedText(bar.text, ep, bar.ts));
-      appStore.getState().notify(text('已复制，带出处'));
-    } catch {
-      appStore.getState().notify(text('复制失败'));
-    }
+  const copy = () => {
+    const { text: quote, ts } = bar;
+    writeClipboardText(episodeOnView().then((ep) => copiedText(quote, ep, ts))).then(
+      () => appStore.getState().notify(text('已复制，带出处')),
+      () => appStore.getState().notify(text('复制失败')),
+    );
   };
   const translate = async () => {
     setBubble('…');
