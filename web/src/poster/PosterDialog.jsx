@@ -172,7 +172,7 @@ export default function PosterDialog({ text: quote, ts, getEpisode, onClose }) {
           <p className="set-note">{text('开源字体第一次使用时联网下载，只取海报上用到的字。')}</p>
         </div>
       </div>
-      <div className="dialog-foot">
+      <div className="dialog-foot poster-foot">
         <button type="button" className="btn" onClick={onClose}>
           {text('关闭')}
         </button>
