@@ -68,3 +68,29 @@ describe('episode row', () => {
     expect(screen.getByText('字幕')).toBeTruthy();
   });
 });
+
+describe('the subscribe mark of catalogue entries', () => {
+  it.each([
+    ['discover tiles', '../src/ui/DiscoverPage.jsx', '.disc-tile'],
+    ['home recommendations', '../src/ui/HomePage.jsx', '.rec-row'],
+  ])('%s: one add at a time, the row stays closed, a failure says why and frees the marks', async (_n, module, item) => {
+    let refuse;
+    page = await freshPage({ shows: [], episodes: [] });
+    page.fake.commands.add_subscription = () => new Promise((_, reject) => (refuse = () => reject('连不上服务器')));
+    const { default: View } = await import(module);
+    const { container } = render(<View />);
+    // The views draw again as their lists arrive, so the marks are looked up each time.
+    const marks = () => [...container.querySelectorAll(`${item} button[title="订阅"]`)];
+    await vi.waitFor(() => expect(marks().length).toBeGreaterThan(1));
+    const view = page.app.appStore.getState().view;
+    marks()[0].click();
+    await vi.waitFor(() => expect(marks()[0].querySelector('.spin')).not.toBeNull());
+    expect(marks().every((b) => b.disabled)).toBe(true);
+    expect(marks().filter((b) => b.querySelector('.spin'))).toHaveLength(1);
+    expect(page.app.appStore.getState().view).toBe(view);
+    refuse();
+    await vi.waitFor(() => expect(page.app.appStore.getState().toast).toBe('连不上服务器'));
+    await vi.waitFor(() => expect(marks().every((b) => !b.disabled)).toBe(true));
+    expect(callsOf(page.fake, 'add_subscription')).toHaveLength(1);
+  });
+});
