@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <fstream>
 #include <thread>
 
 using namespace vernair;
@@ -79,13 +78,7 @@ class FakeAgents : public ::testing::Test {
   }
   void save_settings() { test::write_file(bin() / "fake_agent.json", Json(fake_settings).dump()); }
 
-  std::vector<Json> log() const {
-    std::vector<Json> out;
-    std::ifstream in(log_path());
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(Json::parse(line));
-    return out;
-  }
+  std::vector<Json> log() const { return test::json_lines(log_path()); }
   // The start records once there are at least n (a Claude Code start has no handshake to
   // wait for, so its record may come after the start returned).
   std::vector<Json> starts_at_least(size_t n) const {
