@@ -127,6 +127,18 @@ test('play, keys, resume after a restart, the next episode, download and offline
     // "播放这一集" would be.
     await shown(d, '.controls-slot .controls');
     assert.equal((await d.findElements(By.css('.play-this'))).length, 0);
+    await app.screenshot('listening-opened-paused');
+    // Away from its page the mini bar holds it, paused, and leads back to it.
+    await clickText(d, '.side-item', '首页');
+    await eventually(
+      d,
+      async () => (await d.executeScript("return document.querySelector('.mini-bar .mini-title')?.textContent ?? null")) === 'The Long Middle',
+      'the mini bar does not hold the episode',
+    );
+    await shown(d, '.mini-bar .mini-play[title="播放（空格）"]');
+    await app.screenshot('listening-mini-bar-paused');
+    await (await shown(d, '.mini-bar .mini-text')).click();
+    await headingIs(d, 'The Long Middle');
     await playOnPage(d);
     await eventually(d, async () => (await audio(d, 'currentTime')) > 0.5, 'the audio time did not advance');
     assert.match(await source(d), /^http:\/\/localhost:\d+\/media\/[0-9a-f]{32}\//);
