@@ -118,4 +118,15 @@ describe('video player', () => {
       { videoId: 'v1', mode: 'mp4', fresh: true },
     ]);
   });
+
+  it('starts the element again when a fresh resolution answers the address that failed', async () => {
+    localStorage.setItem('vernair-yt-blocked', '["v1"]');
+    const same = { url: 'http://127.0.0.1:9/a.m3u8', kind: 'hls' };
+    const p = await page([same, same, { url: 'http://127.0.0.1:9/c.mp4', kind: 'mp4' }]);
+    // jsdom has no media source extensions: hls.js reports no support, so every HLS stream
+    // fails as soon as it is set.
+    const view = render(<p.VideoPlayer episode={EP} />);
+    await waitFor(() => expect(streamCalls(p).map((c) => c.mode)).toEqual(['proxy-hls', 'proxy-hls', 'mp4']));
+    await waitFor(() => expect(view.container.querySelector('video[data-kind="mp4"]')).toBeTruthy());
+  });
 });

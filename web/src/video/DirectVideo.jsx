@@ -27,6 +27,10 @@ export default function DirectVideo({ episode, stream, onFailure }) {
     let hls = null;
     let gone = false;
     const native = stream.kind === 'mp4' || !!v.canPlayType('application/vnd.apple.mpegurl');
+    // hls.js gives the element its source only once it is loaded and attached; a play asked
+    // for before that would be cut off by that load, so it waits for the attachment.
+    let attached = native;
+    let playOnAttach = false;
     if (native) v.src = stream.url;
     else {
       loadHls().then(
@@ -40,6 +44,10 @@ export default function DirectVideo({ episode, stream, onFailure }) {
             hls = null;
             failure.current();
           });
+          hls.on(Hls.Events.MEDIA_ATTACHED, () => {
+            attached = true;
+            if (playOnAttach) play();
+          });
           hls.loadSource(stream.url);
           hls.attachMedia(v);
         },
@@ -47,6 +55,10 @@ export default function DirectVideo({ episode, stream, onFailure }) {
       );
     }
     const play = () => {
+      if (!attached) {
+        playOnAttach = true;
+        return;
+      }
       const p = v.play();
       if (p && typeof p.catch === 'function') p.catch((e) => !isAbortError(e) && setLoading(false));
     };
@@ -58,7 +70,8 @@ export default function DirectVideo({ episode, stream, onFailure }) {
         play();
       },
       toggle() {
-        if (v.paused) play();
+        if (!attached) playOnAttach = !playOnAttach;
+        else if (v.paused) play();
         else v.pause();
       },
       play,
