@@ -125,6 +125,12 @@ export function videoTests({ test, openPage, calls, getBase, pageBase }) {
       const v = document.querySelector('.video-dock video');
       return v && { kind: v.dataset.kind, time: v.currentTime, paused: v.paused, src: v.currentSrc };
     });
+  // "播放这一集" while another episode is the player's, else the controls' play button.
+  const playHere = async (page) => {
+    const other = page.locator('.controls-slot .play-this');
+    if (await other.count()) await other.click();
+    else await page.locator('.controls-slot .play-btn[title="播放（空格）"]:not([disabled])').click();
+  };
   const streamCalls = async (page) => (await calls(page, 'youtube_stream')).map((a) => [a.videoId, a.mode, a.fresh]);
 
   test('video: error 150 switches to the direct mp4, and the next open goes direct at once', async () => {
@@ -148,7 +154,7 @@ export function videoTests({ test, openPage, calls, getBase, pageBase }) {
     assert.deepEqual(await streamCalls(page), [['e150_harbor', await page.evaluate(() => (document.createElement('video').canPlayType('application/vnd.apple.mpegurl') ? 'native-hls' : 'proxy-hls')), false]]);
     // The poster comes from the thumbnail host the shell names.
     assert.equal(await page.locator('.video-dock .video-poster img').getAttribute('src'), `${base}yt-img/vi/e150_harbor/maxresdefault.jpg`);
-    await page.getByRole('button', { name: '播放这一集' }).click();
+    await playHere(page);
     await waitFor(async () => ((await video(page))?.time ?? 0) > 0.5, 'the mp4 to play');
     await page.locator('.controls-slot .play-btn').click();
     await waitFor(async () => (await video(page))?.paused, 'the mp4 to pause');
@@ -214,14 +220,14 @@ export function videoTests({ test, openPage, calls, getBase, pageBase }) {
     });
     const mode = await page.evaluate(() => (document.createElement('video').canPlayType('application/vnd.apple.mpegurl') ? 'native-hls' : 'proxy-hls'));
     await openEpisode(page, 'Harbor Stream');
-    await page.getByRole('button', { name: '播放这一集' }).click();
+    await playHere(page);
     await waitFor(async () => {
       const v = await video(page);
       return v?.kind === 'hls' && v.time > 0.5;
     }, 'the HLS stream to play', 20000);
 
     await openEpisode(page, 'Harbor Gone');
-    await page.getByRole('button', { name: '播放这一集' }).click();
+    await playHere(page);
     const line = page.locator('.video-dock .video-error span').first();
     await line.waitFor({ timeout: 20000 });
     assert.equal(await line.textContent(), '视频地址失效，请稍后再试');

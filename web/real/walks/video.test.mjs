@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { promisify } from 'node:util';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { By, Key, byText, eventually, gone, launchApp, repo, shotsDir, shown } from '../harness.mjs';
+import { By, Key, byText, eventually, gone, launchApp, playOnPage, repo, shotsDir, shown } from '../harness.mjs';
 import { serveVideoFile, videoMedia } from '../videoMedia.mjs';
 
 const run = promisify(execFile);
@@ -139,11 +139,12 @@ async function openVideoEpisode(d, title) {
   await shown(d, '.video-dock[data-mode="docked"]');
 }
 
-// Plays the episode on the page from its own play control.
+// Plays the episode on the page: "播放这一集" while another episode is the player's,
+// else the controls' play button.
 async function playHere(d) {
   const play = await d.findElements(By.css('.controls-slot .play-this'));
   if (play.length) await play[0].click();
-  else await (await shown(d, '.controls-slot [aria-label="播放"]')).click();
+  else await playOnPage(d);
 }
 
 // The display has no window manager; this stand-in answers the window's full-screen

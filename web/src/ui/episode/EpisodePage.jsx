@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { ExternalLink, Globe, Heart, PanelRightClose, PanelRightOpen, Play } from 'lucide-react';
 import { errorMessage, openUrl } from '../../bridge.js';
-import { useEpisodeLoader } from '../../episodeLoader.js';
+import { useEpisodeLoader, withoutVideo } from '../../episodeLoader.js';
 import { AudioSubtitles, VideoSubtitleOverlay } from '../SubtitleOverlay.jsx';
 import { useAutoTranscription } from '../SubtitlePanel.jsx';
 import { useAutoTranslate } from '../TranslationStatus.jsx';
@@ -25,12 +25,6 @@ import VideoSlot from '../../video/VideoSlot.jsx';
 import { watchUrl } from '../../video/youtubeLinks.js';
 import './episode.css';
 
-
-const withoutVideo = (ep) => {
-  const copy = { ...ep };
-  delete copy.videoId;
-  return copy;
-};
 
 function makeCurrentAndPlay(episode) {
   appStore.getState().load(episode);
