@@ -54,9 +54,15 @@ export default function DirectVideo({ episode, stream, onFailure }) {
         () => !gone && failure.current(),
       );
     }
+    // Until then the wish shows as loading, which also carries it over to a fresh stream
+    // when this one fails before it ever attached.
+    const waitForAttach = (on) => {
+      playOnAttach = on;
+      if (isCurrent()) setLoading(on);
+    };
     const play = () => {
       if (!attached) {
-        playOnAttach = true;
+        waitForAttach(true);
         return;
       }
       const p = v.play();
@@ -70,7 +76,7 @@ export default function DirectVideo({ episode, stream, onFailure }) {
         play();
       },
       toggle() {
-        if (!attached) playOnAttach = !playOnAttach;
+        if (!attached) waitForAttach(!playOnAttach);
         else if (v.paused) play();
         else v.pause();
       },

@@ -121,7 +121,8 @@ export default function VideoPlayer({ episode, overlay, onUnplayable }) {
     api.youtubeStream(videoId, step.fresh.mode, true).then(
       (info) => {
         l.inFlight = false;
-        keepWish(wish);
+        // A play asked for while the request ran counts as well.
+        keepWish(wish || wantsPlay(id));
         takeStream(info);
       },
       (e) => {
