@@ -179,6 +179,7 @@ test('a model translates from the playhead, stops and stores, rides out rate lim
 
   await app.step('"停止" cancels the requests in flight, keeps what arrived and stores it', async (d) => {
     await eventually(d, async () => /正在翻译 \d+\/300/.test(await status(d)) && doneOf(await status(d)) >= 48, 'nothing arrived', 20000);
+    await app.screenshot('translation-running');
     const held = 9;
     await eventually(d, async () => model.batches.length > held, 'no batch went out to wait on', 20000);
     await clickText(d, '.status-line button', '停止');
