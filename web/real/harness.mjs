@@ -223,9 +223,11 @@ export class App {
     return childrenOf(this.driverProcess.pid).find((c) => c.comm === 'vernair')?.pid ?? null;
   }
 
-  // Until the boot screen has given way to the application's frame.
+  // Until the boot screen has given way to the application's frame; from then on the page
+  // records its notices (see `notice`).
   async waitForFrame() {
     await this.driver.wait(until.elementLocated(By.css('.app')), WAIT, 'the application frame did not show');
+    await this.driver.executeScript(RECORD_NOTICES);
   }
 
   // Ends the session (the window closes, the process ends) and waits for the process.
@@ -415,6 +417,54 @@ export async function texts(driver, css) {
   const out = [];
   for (const el of await driver.findElements(By.css(css))) out.push((await el.getText()).trim());
   return out;
+}
+
+// Records in the page every text its notice line shows, in order. A notice stays a few
+// seconds; a walk that polls for it in a window busy with rendering or a loaded machine can
+// look before and after it and never see it.
+const RECORD_NOTICES = `
+  if (!window.__vernairNotices) {
+    const log = (window.__vernairNotices = []);
+    let last = '';
+    const note = () => {
+      const text = document.querySelector('.toast-region')?.textContent.trim() ?? '';
+      if (text !== last && text) log.push(text);
+      last = text;
+    };
+    new MutationObserver(note).observe(document.documentElement, { subtree: true, childList: true, characterData: true });
+    note();
+  }`;
+
+// Waits until the page has shown a notice equal to `expected` (a string) or matching it (a
+// RegExp), and answers its text. Notices are taken in order: the one found and those before
+// it are used up, so a later wait for the same text needs the notice to show again.
+export async function notice(driver, expected, ms = WAIT) {
+  await driver.executeScript(RECORD_NOTICES);
+  const want = expected instanceof RegExp ? { source: expected.source, flags: expected.flags } : { text: String(expected) };
+  try {
+    return await eventually(
+      driver,
+      () =>
+        driver.executeScript(
+          `const want = arguments[0];
+           const log = window.__vernairNotices ?? [];
+           const re = want.source === undefined ? null : new RegExp(want.source, want.flags);
+           const i = log.findIndex((t) => (re ? re.test(t) : t === want.text));
+           return i < 0 ? null : log.splice(0, i + 1).at(-1);`,
+          want,
+        ),
+      `no notice ${expected instanceof RegExp ? String(expected) : `"${expected}"`}`,
+      ms,
+    );
+  } catch (e) {
+    let seen = [];
+    try {
+      seen = await driver.executeScript('return window.__vernairNotices ?? [];');
+    } catch {
+      // the page is gone: the wait's own message says enough
+    }
+    throw new Error(`${e.message}; notices shown since the last one taken: ${seen.length ? seen.map((t) => `"${t}"`).join(', ') : 'none'}`);
+  }
 }
 
 // Waits until fn() answers something truthy (retrying failures meanwhile); answers it.
