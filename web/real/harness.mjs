@@ -92,6 +92,15 @@ function treeOf(pid) {
   return out;
 }
 
+// The program name of a process ('' once it is gone).
+const comm = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return '';
+  }
+};
+
 // A process may end between any two reads of /proc; gone then means not alive.
 const alive = (pid) => {
   try {
@@ -212,6 +221,7 @@ export class App {
       unhandledPromptBehavior: 'ignore',
     });
     this.driver = await WebDriver.createSession(new Executor(new HttpClient(this.url)), caps);
+    this.sessionStart = this.driverLog.length;
     await this.driver.manage().setTimeouts({ script: WAIT });
     if (waitForFrame) await this.waitForFrame();
     return this.driver;
@@ -228,6 +238,13 @@ export class App {
   async waitForFrame() {
     await this.driver.wait(until.elementLocated(By.css('.app')), WAIT, 'the application frame did not show');
     await this.driver.executeScript(RECORD_NOTICES);
+    this.webProcesses = this.webProcessesNow();
+  }
+
+  // The web processes (the page's engine) below the application.
+  webProcessesNow() {
+    const pid = this.appPid();
+    return pid ? treeOf(pid).filter((p) => alive(p) && /^WebKitWebProces/.test(comm(p))) : [];
   }
 
   // Ends the session (the window closes, the process ends) and waits for the process.
@@ -316,6 +333,22 @@ export class App {
     }
   }
 
+  // When the window's processes ended under the walk (a crash), says which, with the last
+  // lines the driver and the application wrote; else ''. Errors of a session whose page is
+  // gone say nothing of it themselves.
+  processNote() {
+    const pid = this.appPid();
+    let gone = '';
+    if (!pid) gone = 'the application is no longer running';
+    else if (this.webProcesses?.length && !this.webProcesses.some((p) => alive(p)))
+      gone = this.webProcessesNow().length
+        ? 'the page\'s web process ended (a crash?) and the page was loaded anew'
+        : 'the page\'s web process is gone';
+    if (!gone) return '';
+    const tail = this.driverLog.slice(this.sessionStart ?? 0).trim().split('\n').slice(-12).join('\n    ');
+    return `\n  ${gone}${tail ? `; the last output:\n    ${tail}` : ''}`;
+  }
+
   // Runs one named step of a walk. A failing step leaves a screenshot and fails the test
   // with the step's name, the picture's path and the original error.
   async step(name, fn) {
@@ -339,7 +372,7 @@ export class App {
       } catch {
         pageErrors = [];
       }
-      const extra = pageErrors.length ? `\n  page errors: ${pageErrors.join(' | ')}` : '';
+      const extra = (pageErrors.length ? `\n  page errors: ${pageErrors.join(' | ')}` : '') + this.processNote();
       const err = new Error(`step "${name}" failed: ${e?.message ?? e}\n  screenshot: ${shot}${extra}`, { cause: e });
       err.stack = `${err.message}\n${e?.stack ?? ''}`;
       throw err;
