@@ -14,6 +14,8 @@ keyring_home=$(mktemp -d)
 reports=$(mktemp -d)
 trap 'rm -rf "$keyring_home" "$reports"' EXIT
 export VERNAIR_TEST_KEYRING_HOME="$keyring_home"
+# The core's window tests paint with the CPU, as the walks do (see test-real.sh).
+export WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
 
 status=0
 summary=""
