@@ -105,7 +105,13 @@ export function playerTests({ test, openPage, calls, getBase, shotsDir }) {
     await page.getByRole('button', { name: '已下载' }).click();
     await page.getByText('1 集 · 占用 63 KB · 没有网络也能听').waitFor();
     await page.getByText('Opening Notes: Why Signals Fade').click();
-    await page.getByRole('button', { name: '播放这一集' }).click();
+    // Nothing plays yet, so the page's episode is already the player's, paused: its controls
+    // stand where "播放这一集" would be.
+    const play = page.locator('.controls-slot .play-btn:not([disabled])');
+    await play.and(page.getByTitle('播放（空格）')).waitFor();
+    assert.equal(await page.locator('.play-this').count(), 0);
+    assert.equal(await audio(page, 'paused'), true);
+    await play.click();
     assert.match(await audio(page, 'src'), /\/asset\//);
     await waitFor(async () => (await audio(page, 'currentTime')) > 0.5, 'the short episode to play');
 
@@ -226,7 +232,7 @@ export function playerTests({ test, openPage, calls, getBase, shotsDir }) {
       await page.goto(base);
       await page.getByRole('button', { name: '已下载' }).click();
       await page.getByText('Opening Notes: Why Signals Fade').click();
-      await page.getByRole('button', { name: '播放这一集' }).click();
+      await page.locator('.controls-slot .play-btn').click();
       await page.getByRole('heading', { name: 'How Rivers Remember Their Floods' }).waitFor({ timeout: 10000 });
       await waitFor(async () => (await audio(page, 'currentTime')) > 1, 'the next episode to play');
       await page.mouse.move(1, 1);

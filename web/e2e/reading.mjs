@@ -207,6 +207,18 @@ export function readingTests({ test, openPage, calls, getBase, shotsDir }) {
     await bar.getByRole('button', { name: '生成海报' }).click();
     const dialog = page.getByRole('dialog', { name: '分享海报' });
     await dialog.getByRole('img', { name: '海报预览' }).waitFor();
+    // The quote stays selected behind the dialog: the toolbar must not come back over it.
+    await selectLine(page, '海洋正在变得越来越吵。', 'The ocean is getting louder every year.');
+    await page.waitForTimeout(600);
+    assert.equal(await bar.count(), 0);
+    await dialog.getByRole('button', { name: '复制图片' }).click();
+    await page.getByRole('status').filter({ hasText: '图片已复制' }).waitFor();
+    const copiedImage = await page.evaluate(async () => {
+      const [item] = await navigator.clipboard.read();
+      const bitmap = await createImageBitmap(await item.getType('image/png'));
+      return { types: item.types, width: bitmap.width };
+    });
+    assert.deepEqual(copiedImage, { types: ['image/png'], width: 1080 });
     await dialog.getByRole('button', { name: '保存图片' }).click();
     await page.getByRole('status').filter({ hasText: '已保存到 下载/Vernair 摘句' }).waitFor();
     const saved = await page.evaluate(() => window.__saved);

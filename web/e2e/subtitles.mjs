@@ -80,9 +80,10 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
     await page.evaluate((i) => window.__vernairTest.appStore.getState().go({ kind: 'episode', id: i }), id);
     return { context, page, errors, shots };
   }
-  // "播放这一集" makes the episode current and starts it (muted: nothing to hear in a test).
+  // The opened page's episode is the idle player's current one; its play button starts it
+  // (muted: nothing to hear in a test).
   const playHere = async (page) => {
-    await page.getByRole('button', { name: '播放这一集' }).click();
+    await page.locator('.controls-slot .play-btn').click();
     await page.waitForFunction(() => !!document.querySelector('audio.page-audio'));
     await page.evaluate(() => {
       document.querySelector('audio.page-audio').muted = true;

@@ -524,6 +524,21 @@ export async function eventually(driver, fn, message, ms = WAIT) {
   return value;
 }
 
+// Starts the episode whose page is on view with the play button of its controls. A page
+// opened while nothing played holds the player's current episode, paused; the button is
+// ready once that episode's player is.
+export async function playOnPage(driver, ms = WAIT) {
+  await eventually(
+    driver,
+    async () => {
+      await (await driver.findElement(By.css('.controls-slot .play-btn[title="播放（空格）"]:not([disabled])'))).click();
+      return true;
+    },
+    "the page's play button did not become ready",
+    ms,
+  );
+}
+
 // A key chord as the desktop sends it: X key events to the focused window, so the GTK
 // accelerators see it as well as the page. Walks of other files share the display, so
 // focusing and typing hold a lock for that display.

@@ -1,12 +1,18 @@
-// Opening an episode page: the episode record (completed for close-reading entries) and the
-// transcript chain.
+// Opening an episode page: the episode record (completed for close-reading entries), the
+// transcript chain, and the episode as the player's current one while nothing plays.
 import { useEffect, useState } from 'react';
+import { appStore } from './appStore.js';
 import { api, errorText } from './bridge.js';
 import { downloadsStore } from './downloadsStore.js';
 import { loadEpisodeTranscript } from './transcripts.js';
 
 // { episode, missing, error, audioOnly }: `missing` when the library has no such episode.
-export async function openEpisode(id, { online = typeof navigator === 'undefined' || navigator.onLine !== false } = {}) {
+// `stillOpen` tells whether the page is still on view once the library has answered: a page
+// left before that takes nothing over from the player.
+export async function openEpisode(
+  id,
+  { online = typeof navigator === 'undefined' || navigator.onLine !== false, stillOpen = () => true } = {},
+) {
   let ep;
   try {
     ep = await api.getEpisode(id);
@@ -24,9 +30,17 @@ export async function openEpisode(id, { online = typeof navigator === 'undefined
   }
   const audioOnly = !!ep.videoId && !online && !!downloadsStore.getState().saved[ep.id];
   loadEpisodeTranscript(ep);
-  // The page offers "播放这一集" for an episode that is not the current one, so opening it
-  // leaves the player's current episode as it is.
+  // An idle player takes up the page's episode, paused, so its controls and the mini bar
+  // belong to what the listener looks at; a playing one is left alone.
+  const s = appStore.getState();
+  if (stillOpen() && !s.playing && s.current?.id !== ep.id) s.load(audioOnly ? withoutVideo(ep) : ep);
   return { episode: ep, missing: false, error: null, audioOnly };
+}
+
+export function withoutVideo(ep) {
+  const copy = { ...ep };
+  delete copy.videoId;
+  return copy;
 }
 
 export function useEpisodeLoader(id) {
@@ -34,7 +48,7 @@ export function useEpisodeLoader(id) {
   useEffect(() => {
     let live = true;
     setState({ episode: null, missing: false, error: null, audioOnly: false, loading: true });
-    openEpisode(id).then((r) => live && setState({ ...r, loading: false }));
+    openEpisode(id, { stillOpen: () => live }).then((r) => live && setState({ ...r, loading: false }));
     return () => {
       live = false;
     };

@@ -26,13 +26,18 @@ describe('transcriptContext', () => {
     expect(transcriptContext(segs, ['你好', null, { text: '晚' }])).toBe('[0:05] Hi ｜ 你好\n[12:34] Mid\n[1:02:03] Late ｜ 晚\n[0:00] Neg');
   });
   it('over the cap drops every translation and cuts to exactly the cap', () => {
-    const segs = Array.from({ length: 5000 }, (_, i) => ({ start: i, text: 'x'.repeat(60) }));
-    const tr = segs.map(() => '译'.repeat(30));
-    const out = transcriptContext(segs, tr);
-    expect(out).toHaveLength(400_000 > out.length ? out.length : 400_000);
-    expect(out.includes('｜')).toBe(false);
-    const long = transcriptContext(Array.from({ length: 8000 }, (_, i) => ({ start: i, text: 'y'.repeat(60) })), []);
-    expect(long).toHaveLength(400_000);
+    const lines = (n, len) => Array.from({ length: n }, (_, i) => ({ start: i, text: 'x'.repeat(len) }));
+    // About 505,000 characters with translations, 340,000 without: sent whole, untranslated.
+    const fits = lines(5000, 60);
+    const bare = transcriptContext(fits, []);
+    expect(bare.length).toBeLessThan(400_000);
+    expect(transcriptContext(fits, fits.map(() => '译'.repeat(30)))).toBe(bare);
+    // Over the cap even without translations: the untranslated text, cut.
+    const long = lines(8000, 60);
+    const out = transcriptContext(long, long.map(() => '译'.repeat(30)));
+    expect(out).toHaveLength(400_000);
+    expect(out).toBe(transcriptContext(long, []).slice(0, 400_000));
+    expect(out).not.toContain('｜');
   });
 });
 

@@ -109,10 +109,58 @@ describe('episode chat', () => {
     expect(callsOf(p.fake, 'llm_chat')).toEqual([]);
   });
 
+  it('a second click while the first send checks its key starts nothing more', async () => {
+    const p = await page({ llm_chat: () => '好', share_guide: () => 'created', shared_guide: () => null });
+    const s = settingsWith(p.app);
+    const q = [{ role: 'user', content: 'q' }];
+    await Promise.all([p.store.sendHistory({ episode, settings: s, transcript, history: q }), p.store.sendHistory({ episode, settings: s, transcript, history: q })]);
+    expect(p.store.chatOf('ep-1').messages).toHaveLength(2);
+    const g = { episode, settings: s, transcript, lang: 'zh-CN' };
+    await Promise.all([p.store.generateGuide(g), p.store.generateGuide(g)]);
+    expect(callsOf(p.fake, 'llm_chat')).toHaveLength(2);
+    expect(callsOf(p.fake, 'share_guide')).toHaveLength(1);
+  });
+
   it('a blank answer becomes the no-content error', async () => {
     const p = await page({ llm_chat: () => '  \n' });
     await p.store.sendHistory({ episode, settings: settingsWith(p.app), transcript, history: [{ role: 'user', content: 'q' }] });
     expect(p.store.chatOf('ep-1').messages.at(-1).content).toBe('出错了：模型没有返回内容，请重试或换一个模型');
+  });
+});
+
+describe('tabs fed by the transcript store', () => {
+  // A shared transcript the chain found but the core has not stored: the store is the
+  // only place it lives, and the tabs read nothing else.
+  async function tabs(commands = {}) {
+    const p = await page({ get_blob: ({ kind }) => (kind === 'zh' ? '["你好", null]' : null), llm_chat: () => '好', ...commands });
+    const [tabsMod, tr] = await Promise.all([import('../src/ai/EpisodeTabs.jsx'), import('../src/transcripts.js')]);
+    tr.putTranscript('ep-1', { language: 'en', segments: transcript.segments });
+    return { ...p, tabsMod, tr };
+  }
+
+  it('a question carries the store\'s lines and their stored translation; no second load', async () => {
+    const p = await tabs();
+    const { findByPlaceholderText } = render(<p.tabsMod.ChatTab episode={episode} />);
+    const box = await findByPlaceholderText('问点什么，Enter 发送，Shift+Enter 换行');
+    await vi.waitFor(() => expect(p.tr.transcriptStore.getState().translations['ep-1']?.items).toEqual(['你好', null]));
+    fireEvent.change(box, { target: { value: '讲了什么' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    await vi.waitFor(() => expect(callsOf(p.fake, 'llm_chat')).toHaveLength(1));
+    expect(callsOf(p.fake, 'llm_chat')[0].args.system).toContain('<transcript>\n[0:05] Hello ｜ 你好\n[12:34] Middle\n</transcript>');
+    expect(callsOf(p.fake, 'load_transcript')).toEqual([]);
+  });
+
+  it('the guide looks again for a new transcript, not for every new translation line', async () => {
+    const p = await tabs({ shared_guide: () => null });
+    render(<p.tabsMod.SummaryTab episode={episode} />);
+    await vi.waitFor(() => expect(callsOf(p.fake, 'shared_guide')).toHaveLength(1));
+    await vi.waitFor(() => expect(p.tr.transcriptStore.getState().translations['ep-1']).toBeTruthy());
+    p.tr.transcriptStore.setState((s) => ({ translations: { ...s.translations, 'ep-1': { ...s.translations['ep-1'], items: ['你好', '中间'] } } }));
+    await new Promise((r) => setTimeout(r, 30));
+    expect(callsOf(p.fake, 'shared_guide')).toHaveLength(1);
+    p.tr.putTranscript('ep-1', { language: 'en', segments: [{ start: 1, end: 2, text: 'New' }] });
+    await vi.waitFor(() => expect(callsOf(p.fake, 'shared_guide')).toHaveLength(2));
+    expect(callsOf(p.fake, 'load_transcript')).toEqual([]);
   });
 });
 

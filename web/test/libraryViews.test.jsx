@@ -68,3 +68,54 @@ describe('episode row', () => {
     expect(screen.getByText('字幕')).toBeTruthy();
   });
 });
+
+describe('the subscribe mark of catalogue entries', () => {
+  it.each([
+    ['discover tiles', '../src/ui/DiscoverPage.jsx', '.disc-tile'],
+    ['home recommendations', '../src/ui/HomePage.jsx', '.rec-row'],
+  ])('%s: one add at a time, the row stays closed, a failure says why and frees the marks', async (_n, module, item) => {
+    let refuse;
+    page = await freshPage({ shows: [], episodes: [] });
+    page.fake.commands.add_subscription = () => new Promise((_, reject) => (refuse = () => reject('连不上服务器')));
+    const { default: View } = await import(module);
+    const { container } = render(<View />);
+    // The views draw again as their lists arrive, so the marks are looked up each time.
+    const marks = () => [...container.querySelectorAll(`${item} button[title="订阅"]`)];
+    await vi.waitFor(() => expect(marks().length).toBeGreaterThan(1));
+    const view = page.app.appStore.getState().view;
+    marks()[0].click();
+    await vi.waitFor(() => expect(marks()[0].querySelector('.spin')).not.toBeNull());
+    expect(marks().every((b) => b.disabled)).toBe(true);
+    expect(marks().filter((b) => b.querySelector('.spin'))).toHaveLength(1);
+    expect(page.app.appStore.getState().view).toBe(view);
+    refuse();
+    await vi.waitFor(() => expect(page.app.appStore.getState().toast).toBe('连不上服务器'));
+    await vi.waitFor(() => expect(marks().every((b) => !b.disabled)).toBe(true));
+    expect(callsOf(page.fake, 'add_subscription')).toHaveLength(1);
+  });
+});
+
+describe('the home section "接下来听"', () => {
+  const ep = (id, progress, extra) => ({ id, showId: 'show-1', title: `Episode ${id}`, published: 1766000000000, duration: 600, audioUrl: 'http://127.0.0.1/a.mp3', progress, ...extra });
+  // [case, episodes, favourite ids, heading link (null: no section), cards in its strip]
+  it.each([
+    ['nothing in progress and no favourite: no section', [ep('a', 0)], [], null, 0],
+    ['only the continue card: the heading leads to all', [ep('a', 120)], [], '全部', 0],
+    ['a finished favourite: the heading counts it', [ep('a', 0), ep('f', 600)], ['f'], '全部 · 收藏 1', 0],
+    ['a second episode in progress fills the strip', [ep('a', 120, { published: 1766000001000 }), ep('b', 60)], [], '全部', 1],
+  ])('%s', async (_n, episodes, favs, link, cards) => {
+    page = await freshPage({ episodes, blobs: { '_app/favorites': JSON.stringify(favs.map((id, i) => ({ id, at: i }))) } });
+    await page.app.appStore.getState().reloadShows();
+    const { default: HomePage } = await import('../src/ui/HomePage.jsx');
+    const { container } = render(<HomePage />);
+    await vi.waitFor(() => expect(container.querySelector('.card-grid')).not.toBeNull());
+    const section = () => [...container.querySelectorAll('.home-section')].find((s) => s.querySelector('h2')?.textContent === '接下来听');
+    if (link === null) {
+      await vi.waitFor(() => expect(callsOf(page.fake, 'recent_episodes').length).toBeGreaterThan(0));
+      expect(section()).toBeUndefined();
+      return;
+    }
+    await vi.waitFor(() => expect(section()?.querySelector('.section-head .link-btn').textContent).toBe(link));
+    expect(section().querySelectorAll('.card-strip > *')).toHaveLength(cards);
+  });
+});

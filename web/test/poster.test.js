@@ -3,6 +3,7 @@ import { posterUrl, posterMeta, prepareContent, quoteParts, saveName, splitPiece
 import { wrapLines } from '../src/poster/wrap.js';
 import { mainSize, posterMetrics } from '../src/poster/render.js';
 import { FONTS, THEMES, loadChoice, posterFamily, themeById } from '../src/poster/themes.js';
+import { loadWebFont } from '../src/poster/fonts.js';
 
 // Every character is 10 px wide, a blank too: line widths are easy to reason about.
 const fakeCtx = (per = 10) => ({ font: '', measureText: (t) => ({ width: [...t].length * per }) });
@@ -130,5 +131,42 @@ describe('poster sizes and heights', () => {
     expect(loadChoice(store('{"theme":"night","font":"kai"}'))).toEqual({ theme: 'night', font: 'kai' });
     expect(loadChoice(store('not json'))).toEqual({ theme: 'paper', font: 'sys' });
     expect(loadChoice(store('{"theme":"gone"}'))).toEqual({ theme: 'paper', font: 'sys' });
+  });
+});
+
+describe('fonts the system already has', () => {
+  // A font-loading interface that knows only the given local names.
+  function fakeFonts(installed) {
+    const added = [];
+    class Face {
+      constructor(family, src, desc) {
+        Object.assign(this, { family, src, weight: desc.weight });
+      }
+      load() {
+        const names = [...this.src.matchAll(/local\("([^"]+)"\)/g)].map((m) => m[1]);
+        return names.some((n) => installed.includes(n)) ? Promise.resolve(this) : Promise.reject(new Error('no local face'));
+      }
+    }
+    return { env: { FontFace: Face, fonts: { add: (f) => added.push(`${f.family} ${f.weight}`) } }, added };
+  }
+  const serif = FONTS.find((f) => f.id === 'serif');
+  const sheets = () => [...document.head.querySelectorAll('link[rel=stylesheet]')].map((l) => l.href);
+
+  it.each([
+    ['regular and bold installed', ['Noto Serif CJK SC', 'Noto Serif CJK SC Bold'], ['Noto Serif SC 500', 'Noto Serif SC 700']],
+    // A web view that matches local faces by family finds the bold through the family name.
+    ['matched by family only', ['Noto Serif CJK SC'], ['Noto Serif SC 500', 'Noto Serif SC 700']],
+  ])('%s: used under the font family, nothing downloaded', async (name, installed, want) => {
+    const f = fakeFonts(installed);
+    expect(await loadWebFont({ ...serif, id: `serif ${name}` }, '潮汐', 50, f.env)).toBe(true);
+    expect(f.added).toEqual(want);
+    expect(sheets()).toEqual([]);
+  });
+
+  it('without a local copy the stylesheet is fetched, and the limit answers false', async () => {
+    const f = fakeFonts(['Noto Sans CJK SC']);
+    expect(await loadWebFont({ ...serif, id: 'serif none' }, '潮汐', 50, f.env)).toBe(false);
+    expect(f.added).toEqual([]);
+    expect(sheets()).toEqual([serif.css]);
   });
 });

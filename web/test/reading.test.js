@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { clockSeconds, sanitizeArticle, spokenText } from '../src/reading/sanitize.js';
 import { linkNotes } from '../src/reading/noteLinks.js';
-import { copiedText, toolbarPlace, translateTarget } from '../src/reading/selection.js';
+import { copiedText, toolbarPlace, translateTarget, writeClipboardText } from '../src/reading/selection.js';
 
 // A compact picture of the cleaned tree: tags with their kept attributes, text as is.
 const show = (nodes) =>
@@ -79,6 +79,27 @@ describe('the selection toolbar', () => {
     expect(copiedText('hello there', null)).toBe('“hello there”\n');
   });
 
+  it('hands the clipboard the text at once, before the episode is known', async () => {
+    class Item {
+      constructor(items) {
+        this.items = items;
+      }
+    }
+    const writes = [];
+    const board = { write: (items) => (writes.push(items[0].items['text/plain']), Promise.resolve()), writeText: () => Promise.reject(new Error('late')) };
+    let answer;
+    const copying = writeClipboardText(new Promise((r) => (answer = r)), board, Item);
+    expect(writes).toHaveLength(1);
+    answer('“hello”');
+    await copying;
+    expect(await (await writes[0]).text()).toBe('“hello”');
+    // Without clipboard items the text is written once it is known; a refusal is a failure.
+    const texts = [];
+    await writeClipboardText(Promise.resolve('x'), { writeText: (t) => (texts.push(t), Promise.resolve()) }, undefined);
+    expect(texts).toEqual(['x']);
+    await expect(writeClipboardText('x', { write: () => Promise.reject(new Error('NotAllowedError')) }, Item)).rejects.toThrow('NotAllowedError');
+  });
+
   it('sits above the selection, or below it near the top, inside the window', () => {
     expect(toolbarPlace({ left: 100, width: 200, top: 300, bottom: 320 }, 1000)).toEqual({ x: 200, y: 290, below: false });
     expect(toolbarPlace({ left: 100, width: 200, top: 60, bottom: 80 }, 1000)).toEqual({ x: 200, y: 90, below: true });
@@ -109,6 +130,14 @@ describe('the close-reading view', () => {
     fireEvent.click(screen.getByText('链接'));
     expect(p.fake.calls().filter((c) => c.cmd === '#openUrl').map((c) => c.args.url)).toEqual(['https://e.test/a']);
     expect(window.__ran).toBeFalsy();
+    // Read aloud: the block texts without their time marks, through the speech command.
+    p.fake.commands.tts_speak = () => new Promise(() => {});
+    const aloud = screen.getByTitle('用豆包语音朗读精读全文');
+    fireEvent.click(aloud);
+    await waitFor(() => expect(p.fake.calls().filter((c) => c.cmd === 'tts_speak').map((c) => c.args.text)).toEqual(['第一段\n链接坏链接']));
+    expect(p.app.appStore.getState().speaking).toBe(true);
+    fireEvent.click(screen.getByText('停止朗读'));
+    expect(p.app.appStore.getState().speaking).toBe(false);
     cleanup();
   });
 });

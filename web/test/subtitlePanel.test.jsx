@@ -55,7 +55,29 @@ describe('opening an episode', () => {
     expect(r.episode.audioUrl).toBe('http://127.0.0.1/b.mp3');
     expect(fake.calls().map((c) => c.cmd).slice(0, 3)).toEqual(['get_episode', 'morvel_detail', 'get_episode']);
     expect(callsOf(fake, 'load_transcript')).toHaveLength(1);
-    expect(app.appStore.getState().current).toBeNull();
+    expect(app.appStore.getState().current).toMatchObject({ id: 'e1', audioUrl: 'http://127.0.0.1/b.mp3' });
+  });
+
+  // [case, player before, how the page opens, current id and its video afterwards]
+  const other = ep({ id: 'e0', title: 'Other' });
+  it.each([
+    ['an idle player takes the episode up, paused at its progress', {}, {}, ['e1', 'v1']],
+    ['a paused episode gives way', { current: other }, {}, ['e1', 'v1']],
+    ['a playing episode stays', { current: other, playing: true }, {}, ['e0', null]],
+    ['a video opened as audio is taken up without its video', {}, { online: false }, ['e1', undefined]],
+    ['a page left before the library answered takes nothing', {}, { stillOpen: () => false }, [undefined, undefined]],
+  ])('%s', async (_case, before, how, after) => {
+    const { app } = await freshPage({ episodes: [other, ep({ videoId: 'v1' })] });
+    const { downloadsStore } = await import('../src/downloadsStore.js');
+    const { openEpisode } = await import('../src/episodeLoader.js');
+    downloadsStore.setState({ saved: { e1: { episodeId: 'e1' } } });
+    app.appStore.setState(before);
+    await openEpisode('e1', how);
+    const s = app.appStore.getState();
+    expect([s.current?.id, s.current?.videoId]).toEqual(after);
+    expect(s.playing).toBe(!!before.playing);
+    expect(s.playWhenReady ?? null).toBeNull();
+    if (after[0] === 'e1') expect(s).toMatchObject({ time: 12, length: 60 });
   });
 
   it('a downloaded video opens as audio while offline', async () => {

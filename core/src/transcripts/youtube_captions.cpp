@@ -21,8 +21,12 @@ std::vector<Segment> fetch_caption(const CaptionTrack& track, std::chrono::milli
       req.url = url;
       req.options.total_timeout = left;
       body = trim(decode_body_text(http_request(req)));
-    } catch (const std::exception&) {
+    } catch (const NetFailure& f) {
+      // A timed-out request has spent the shared limit, however curl rounded it.
+      if (f.error.kind == NetError::Kind::Timeout) break;
       continue;  // the other form may still come through
+    } catch (const std::exception&) {
+      continue;
     }
     auto pieces = !body.empty() && body.front() == '{' ? parse_json_timed_text(body) : parse_xml_timed_text(body);
     if (!pieces.empty()) return pieces;

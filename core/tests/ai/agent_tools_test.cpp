@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <fstream>
 #include <thread>
 
 using namespace vernair;
@@ -181,13 +180,7 @@ class FakeModel {
   fs::path outside_file() const { return dir_ / "outside" / "private.txt"; }
   fs::path written_file() const { return dir_ / "outside" / "written.txt"; }
   std::string log() const { return fs::exists(log_file()) ? test::read_file(log_file()) : ""; }
-  std::vector<Json> records() const {
-    std::vector<Json> out;
-    std::ifstream in(log_file());
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(Json::parse(line));
-    return out;
-  }
+  std::vector<Json> records() const { return test::json_lines(log_file()); }
   size_t requests() const { return records().size(); }
   bool fetched() const {
     for (auto& r : records())

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <fstream>
 #include <thread>
 
 using namespace vernair;
@@ -79,13 +78,7 @@ class FakeAgents : public ::testing::Test {
   }
   void save_settings() { test::write_file(bin() / "fake_agent.json", Json(fake_settings).dump()); }
 
-  std::vector<Json> log() const {
-    std::vector<Json> out;
-    std::ifstream in(log_path());
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(Json::parse(line));
-    return out;
-  }
+  std::vector<Json> log() const { return test::json_lines(log_path()); }
   // The start records once there are at least n (a Claude Code start has no handshake to
   // wait for, so its record may come after the start returned).
   std::vector<Json> starts_at_least(size_t n) const {
@@ -138,12 +131,15 @@ class FakeAgents : public ::testing::Test {
     }
   }
   std::string turn_error(AgentKind kind, const TurnInput& in, const std::atomic<bool>* cancel = nullptr) {
+    return test::failure_of([&] { turn(kind, in, cancel); });
+  }
+  // The answer of one turn, or the message it failed with.
+  std::string turn_outcome(AgentKind kind, const TurnInput& in) {
     try {
-      turn(kind, in, cancel);
+      return turn(kind, in);
     } catch (const Failure& e) {
       return e.what();
     }
-    return "(no failure)";
   }
 
   std::string chat(const std::string& provider_id, const std::string& model, const std::string& system,
@@ -153,12 +149,7 @@ class FakeAgents : public ::testing::Test {
   }
   std::string chat_error(const std::string& provider_id, const std::string& system = "",
                          const std::vector<Message>& messages = {{"user", "问"}}) {
-    try {
-      chat(provider_id, "", system, messages);
-    } catch (const Failure& e) {
-      return e.what();
-    }
-    return "(no failure)";
+    return test::failure_of([&] { chat(provider_id, "", system, messages); });
   }
 
   test::TempDir root;
@@ -170,6 +161,23 @@ class FakeAgents : public ::testing::Test {
 };
 
 bool reaped(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+// A cancel flag that its own thread raises after a while; the thread is joined when it goes.
+class CancelLater {
+ public:
+  explicit CancelLater(std::chrono::milliseconds after)
+      : thread_([this, after] {
+          std::this_thread::sleep_for(after);
+          flag = true;
+        }) {}
+  ~CancelLater() { thread_.join(); }
+  CancelLater(const CancelLater&) = delete;
+
+  std::atomic<bool> flag{false};
+
+ private:
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -361,18 +369,9 @@ TEST_F(FakeAgents, WorkingFolderIsPrivateAndNeverALinkOrSomeoneElses) {
   fs::create_directories(root.path() / "elsewhere");
   fs::create_directory_symlink(root.path() / "elsewhere", dir);
   auto refused = [&](const std::string& what) {
-    try {
-      agent_work_dir();
-      ADD_FAILURE() << "accepted";
-    } catch (const Failure& e) {
-      EXPECT_NE(std::string(e.what()).find(what), std::string::npos) << e.what();
-    }
-    try {
-      chat("cli-claude", "", "", {{"user", "问"}});
-      ADD_FAILURE() << "started";
-    } catch (const Failure& e) {
-      EXPECT_NE(std::string(e.what()).find(what), std::string::npos) << e.what();
-    }
+    for (const std::string& e : {test::failure_of([&] { agent_work_dir(); }),
+                                 test::failure_of([&] { chat("cli-claude", "", "", {{"user", "问"}}); })})
+      EXPECT_NE(e.find(what), std::string::npos) << e;
   };
   refused("是一个链接");
   EXPECT_TRUE(fs::is_empty(root.path() / "elsewhere"));
@@ -488,12 +487,7 @@ TEST_F(FakeAgents, RepliesAreMatchedByNumericIdAndTheRestIsIncoming) {
   EXPECT_EQ(conn->next_incoming(100ms).kind, Incoming::Idle);
 
   auto error_of = [&](const std::string& method, std::chrono::seconds limit) {
-    try {
-      conn->rpc_call(method, Json::object(), limit);
-    } catch (const Failure& e) {
-      return std::string(e.what());
-    }
-    return std::string("(answered)");
+    return test::failure_of([&] { conn->rpc_call(method, Json::object(), limit); });
   };
   EXPECT_EQ(error_of("probe_error", 10s), "nope");
   EXPECT_EQ(error_of("probe_error_object", 10s), R"({"code":7})");
@@ -550,13 +544,7 @@ TEST_F(FakeAgents, ClaudeStreamsPiecesAndTheResultOnlyFillsAnEmptyAnswer) {
   };
   for (auto& c : cases) {
     mode(c.mode);
-    std::string got;
-    try {
-      got = turn(AgentKind::Claude, {"", "问题", "m1"});
-    } catch (const Failure& e) {
-      got = e.what();
-    }
-    EXPECT_EQ(got, c.answer_or_error) << c.mode;
+    EXPECT_EQ(turn_outcome(AgentKind::Claude, {"", "问题", "m1"}), c.answer_or_error) << c.mode;
   }
   EXPECT_EQ(deltas().back(), "只有结果");
   EXPECT_EQ(deltas().size(), 3u);
@@ -564,22 +552,12 @@ TEST_F(FakeAgents, ClaudeStreamsPiecesAndTheResultOnlyFillsAnEmptyAnswer) {
 
 TEST_F(FakeAgents, ClaudeTurnCancelledKillsTheAgent) {
   mode("hang");
-  std::atomic<bool> cancel{false};
-  std::thread t([&] {
-    std::this_thread::sleep_for(400ms);
-    cancel = true;
-  });
+  CancelLater cancel(400ms);
   auto t0 = std::chrono::steady_clock::now();
   auto program = *find_agent_program(AgentKind::Claude);
   AgentProcess p = start_claude(program, "", "");
   pid_t pid = p.conn->pid();
-  try {
-    agent_turn(p, {"", "问题", ""}, cancel, TurnTarget{&app, "llm-1-1"});
-    ADD_FAILURE();
-  } catch (const Failure& e) {
-    EXPECT_STREQ(e.what(), "已取消");
-  }
-  t.join();
+  EXPECT_EQ(test::failure_of([&] { agent_turn(p, {"", "问题", ""}, cancel.flag, TurnTarget{&app, "llm-1-1"}); }), "已取消");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   // Killed and reaped by the turn itself, before the caller stops it.
   EXPECT_TRUE(reaped(pid));
@@ -659,13 +637,7 @@ TEST_F(FakeAgents, CodexHandshakeTurnAndRefusedRequests) {
   };
   for (auto& c : cases) {
     mode(c.mode);
-    std::string got;
-    try {
-      got = turn(AgentKind::Codex, {"", "问题", ""});
-    } catch (const Failure& e) {
-      got = e.what();
-    }
-    EXPECT_EQ(got, c.answer_or_error) << c.mode;
+    EXPECT_EQ(turn_outcome(AgentKind::Codex, {"", "问题", ""}), c.answer_or_error) << c.mode;
   }
   // Without a model none is sent; the other thread id came from threadId.
   auto starts_t = inputs_with("thread/start");
@@ -675,13 +647,8 @@ TEST_F(FakeAgents, CodexHandshakeTurnAndRefusedRequests) {
 
 TEST_F(FakeAgents, CodexTurnCancelledIsInterrupted) {
   mode("hang");
-  std::atomic<bool> cancel{false};
-  std::thread t([&] {
-    std::this_thread::sleep_for(400ms);
-    cancel = true;
-  });
-  EXPECT_EQ(turn_error(AgentKind::Codex, {"", "问题", ""}, &cancel), "已取消");
-  t.join();
+  CancelLater cancel(400ms);
+  EXPECT_EQ(turn_error(AgentKind::Codex, {"", "问题", ""}, &cancel.flag), "已取消");
   auto lines = inputs_with("turn/interrupt");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], R"({"id":4,"jsonrpc":"2.0","method":"turn/interrupt","params":{"threadId":"t1"}})");
@@ -761,20 +728,10 @@ TEST_F(FakeAgents, AcpHandshakeSessionTurnAndAnswersToTheAgent) {
 
 TEST_F(FakeAgents, AcpTurnCancelledSendsSessionCancel) {
   mode("hang");
-  std::atomic<bool> cancel{false};
-  std::thread t([&] {
-    std::this_thread::sleep_for(400ms);
-    cancel = true;
-  });
+  CancelLater cancel(400ms);
   auto t0 = std::chrono::steady_clock::now();
   AgentProcess p = acp_handshake(*find_agent_program(AgentKind::Gemini), AgentKind::Gemini);
-  try {
-    agent_turn(p, {"", "问题", ""}, cancel, TurnTarget{&app, "llm-1-1"});
-    ADD_FAILURE();
-  } catch (const Failure& e) {
-    EXPECT_STREQ(e.what(), "已取消");
-  }
-  t.join();
+  EXPECT_EQ(test::failure_of([&] { agent_turn(p, {"", "问题", ""}, cancel.flag, TurnTarget{&app, "llm-1-1"}); }), "已取消");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   // The process is left to the caller, still able to read the notification.
   for (int i = 0; i < 300 && inputs_with("session/cancel").empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -838,12 +795,10 @@ TEST_F(FakeAgents, ChatRouteIsCancelledThroughItsJob) {
 
   // A flag handed in by the chat command is used as it is.
   auto flag = std::make_shared<std::atomic<bool>>(true);
-  try {
-    chat_via_agent(app, *state, "llm-1-1", Provider{"cli-qwen", "cli", "", ""}, "", {{"user", "问"}}, false, flag);
-    ADD_FAILURE();
-  } catch (const Failure& e) {
-    EXPECT_STREQ(e.what(), "已取消");
-  }
+  EXPECT_EQ(test::failure_of([&] {
+              chat_via_agent(app, *state, "llm-1-1", Provider{"cli-qwen", "cli", "", ""}, "", {{"user", "问"}}, false, flag);
+            }),
+            "已取消");
 }
 
 // ---- The warm pool -------------------------------------------------------------------------------
@@ -983,12 +938,7 @@ TEST_F(FakeAgents, PoolWaitsWhileTwoAreCheckedOutAndHonoursCancel) {
   auto waiting = std::async(std::launch::async, [&] { return t.pool.acquire(AgentKind::Codex, codex, "", "", &cancel); });
   std::this_thread::sleep_for(300ms);
   cancel = true;
-  try {
-    waiting.get();
-    ADD_FAILURE() << "acquired";
-  } catch (const Failure& e) {
-    EXPECT_STREQ(e.what(), "已取消");
-  }
+  EXPECT_EQ(test::failure_of([&] { waiting.get(); }), "已取消");
   EXPECT_EQ(starts().size(), 2u);
   EXPECT_EQ(t.pool.busy(AgentKind::Codex), 2u);
   t.pool.release(std::move(b), false);

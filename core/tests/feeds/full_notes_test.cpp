@@ -12,6 +12,8 @@ using namespace vernair;
 using vernair::test::FakeHttp;
 using vernair::test::FakePlayer;
 using vernair::test::LibraryApp;
+using vernair::test::podcast_show;
+using vernair::test::show_episode;
 using vernair::test::ScopedService;
 
 namespace {
@@ -43,19 +45,11 @@ struct Sources {
 
 void add_episode(LibraryApp& lib, const std::string& id, std::optional<std::string> notes,
                  std::optional<std::string> video_id, std::optional<std::string> link) {
-  Episode e;
-  e.id = id;
-  e.show_id = "s1";
-  e.guid = id;
-  e.title = "Episode " + id;
+  Show show = podcast_show("s1", "Show");
+  Episode e = show_episode(show, id, "Episode " + id);
   e.notes = std::move(notes);
   e.video_id = std::move(video_id);
   e.link = std::move(link);
-  Show show;
-  show.id = "s1";
-  show.kind = "podcast";
-  show.title = "Show";
-  show.feed_url = "https://feeds.example/s1";
   store_fetched_show(lib.state(), show, {e});
 }
 

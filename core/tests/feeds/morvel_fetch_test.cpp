@@ -17,7 +17,7 @@
 
 using namespace vernair;
 using vernair::test::failure_of;
-using vernair::test::FakeHttp;
+using vernair::test::FakeHost;
 using vernair::test::LibraryApp;
 using vernair::test::ScopedService;
 
@@ -30,50 +30,17 @@ struct Answer {
   int delay_ms = 0;
 };
 
-// One fake host for every maker service: answers by path (a handler may look at the query),
-// logs every request target in arrival order and the largest number of requests in flight.
-class MakerFake {
+// One fake host for every maker service, answering by path.
+class MakerFake : public FakeHost<Answer> {
  public:
-  using Handler = std::function<Answer(const httplib::Request&)>;
-
   MakerFake()
-      : rss_("morvel-rss", http_.base()),
-        site_("morvel-site", http_.base() + "/sites/{label}"),
-        youtube_("youtube", http_.base() + "/yt"),
-        itunes_("itunes", http_.base() + "/itunes") {
-    http_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      Handler h;
-      {
-        std::lock_guard g(m_);
-        log_.push_back(req.target);
-        max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
-        auto it = handlers_.find(req.path);
-        if (it != handlers_.end()) h = it->second;
-      }
-      Answer a = h ? h(req) : Answer{404, "not here", "text/plain"};
-      if (a.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
-      {
-        std::lock_guard g(m_);
-        --in_flight_;
-      }
-      res.status = a.status;
-      res.set_content(a.body, a.type.c_str());
-    });
-  }
+      : rss_("morvel-rss", base()),
+        site_("morvel-site", base() + "/sites/{label}"),
+        youtube_("youtube", base() + "/yt"),
+        itunes_("itunes", base() + "/itunes") {}
 
-  void on(const std::string& path, Handler h) {
-    std::lock_guard g(m_);
-    handlers_[path] = std::move(h);
-  }
-  void on(const std::string& path, Answer a) {
-    on(path, [a](const httplib::Request&) { return a; });
-  }
   void json(const std::string& path, const Json& body, int delay_ms = 0) {
     on(path, Answer{200, body.dump(), "application/json", delay_ms});
-  }
-  std::vector<std::string> log() const {
-    std::lock_guard g(m_);
-    return log_;
   }
   std::vector<std::string> log_with(const std::string& prefix) const {
     std::vector<std::string> out;
@@ -81,19 +48,9 @@ class MakerFake {
       if (t.rfind(prefix, 0) == 0) out.push_back(t);
     return out;
   }
-  int max_in_flight() const {
-    std::lock_guard g(m_);
-    return max_in_flight_;
-  }
-  std::string base() const { return http_.base(); }
 
  private:
-  FakeHttp http_;
   ScopedService rss_, site_, youtube_, itunes_;
-  mutable std::mutex m_;
-  std::map<std::string, Handler> handlers_;
-  std::vector<std::string> log_;
-  int in_flight_ = 0, max_in_flight_ = 0;
 };
 
 Json sources_with(const Json& source) { return Json{{"sources", Json::array({Json{{"id", "other"}}, source})}}; }

@@ -22,7 +22,7 @@
 #include <thread>
 
 using namespace vernair;
-using vernair::test::FakeHttp;
+using vernair::test::FakeHost;
 using vernair::test::LibraryApp;
 using vernair::test::ScopedEnv;
 using vernair::test::ScopedService;
@@ -41,75 +41,27 @@ const std::string kChannel = "UCabcdefghijklmnopqrstuv";  // "UC" + 22
 
 // Every outside service on one host, each under its own prefix; logs "METHOD target" in
 // arrival order and the largest number of GETs in flight.
-class Fake {
+class Fake : public FakeHost<Reply> {
  public:
-  using Handler = std::function<Reply(const httplib::Request&)>;
-
   Fake()
-      : youtube_("youtube", http_.base() + "/yt"),
-        image_("youtube-image", http_.base() + "/img"),
-        itunes_("itunes", http_.base() + "/itunes"),
-        platform_("xiaoyuzhou", http_.base() + "/xyz"),
-        rss_("morvel-rss", http_.base()),
-        site_("morvel-site", http_.base() + "/sites/{label}") {
-    http_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      Handler h;
-      {
-        std::lock_guard g(m_);
-        log_.push_back("GET " + req.target);
-        max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
-        auto it = handlers_.find(req.path);
-        if (it != handlers_.end()) h = it->second;
-      }
-      Reply a = h ? h(req) : Reply{404, "not here", "text/plain"};
-      for (int waited = 0; waited < a.delay_ms && !http_.stopping(); waited += 10)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      {
-        std::lock_guard g(m_);
-        --in_flight_;
-      }
-      res.status = a.status;
-      res.set_content(a.body, a.type.c_str());
-    });
-    http_.server().Post("/yt/youtubei/v1/player", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard g(m_);
-        log_.push_back("POST " + req.target);
-      }
+      : FakeHost("GET "),
+        youtube_("youtube", base() + "/yt"),
+        image_("youtube-image", base() + "/img"),
+        itunes_("itunes", base() + "/itunes"),
+        platform_("xiaoyuzhou", base() + "/xyz"),
+        rss_("morvel-rss", base()),
+        site_("morvel-site", base() + "/sites/{label}") {
+    http().server().Post("/yt/youtubei/v1/player", [this](const httplib::Request& req, httplib::Response& res) {
+      note("POST " + req.target);
       res.set_content(player_, "application/json");
     });
   }
 
-  void on(const std::string& path, Handler h) {
-    std::lock_guard g(m_);
-    handlers_[path] = std::move(h);
-  }
-  void on(const std::string& path, Reply a) {
-    on(path, [a](const httplib::Request&) { return a; });
-  }
   void set_player(std::string body) { player_ = std::move(body); }
-  std::vector<std::string> log() const {
-    std::lock_guard g(m_);
-    return log_;
-  }
-  void clear_log() {
-    std::lock_guard g(m_);
-    log_.clear();
-  }
-  int max_in_flight() const {
-    std::lock_guard g(m_);
-    return max_in_flight_;
-  }
-  std::string base() const { return http_.base(); }
 
  private:
-  FakeHttp http_;
   ScopedService youtube_, image_, itunes_, platform_, rss_, site_;
-  mutable std::mutex m_;
-  std::map<std::string, Handler> handlers_;
-  std::vector<std::string> log_;
   std::string player_ = vernair::test::player_fixture("youtube");
-  int in_flight_ = 0, max_in_flight_ = 0;
 };
 
 std::string rss(const std::string& title, const std::vector<std::string>& guids) {

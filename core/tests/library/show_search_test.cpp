@@ -15,6 +15,8 @@
 
 using namespace vernair;
 using vernair::test::LibraryApp;
+using vernair::test::podcast_show;
+using vernair::test::show_episode;
 
 namespace {
 
@@ -72,19 +74,10 @@ namespace {
 class ShowSearch : public ::testing::Test {
  protected:
   void SetUp() override {
-    Show show;
-    show.id = "s1";
-    show.kind = "podcast";
-    show.title = "Money Matters";
-    show.feed_url = "https://feeds.example/s1";
+    Show show = podcast_show("s1", "Money Matters");
     std::vector<Episode> eps;
     auto add = [&](const std::string& id, const std::string& title, std::optional<std::string> notes) {
-      Episode e;
-      e.id = id;
-      e.show_id = show.id;
-      e.guid = id;
-      e.title = title;
-      e.published = 2000000000000LL - static_cast<long long>(eps.size()) * 86400000LL;
+      Episode e = show_episode(show, id, title, 2000000000000LL - static_cast<long long>(eps.size()) * 86400000LL);
       e.notes = std::move(notes);
       eps.push_back(e);
     };
@@ -224,21 +217,10 @@ TEST(ShowSearchRaw, StoredFormNeverHidesAMatch) {
       {"term split over line and translation", R"([{"start":1,"end":2,"text":"Money"}])", R"(["复利"])", "money 复利"},
   };
   LibraryApp lib;
-  Show show;
-  show.id = "raw";
-  show.kind = "podcast";
-  show.title = "Raw";
-  show.feed_url = "https://feeds.example/raw";
+  Show show = podcast_show("raw", "Raw");
   std::vector<Episode> eps;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    Episode e;
-    e.id = "r" + std::to_string(i);
-    e.show_id = show.id;
-    e.guid = e.id;
-    e.title = "#" + std::to_string(i);
-    e.published = static_cast<long long>(i);
-    eps.push_back(e);
-  }
+  for (size_t i = 0; i < cases.size(); ++i)
+    eps.push_back(show_episode(show, "r" + std::to_string(i), "#" + std::to_string(i), static_cast<long long>(i)));
   store_fetched_show(lib.state(), show, eps);
   for (size_t i = 0; i < cases.size(); ++i) {
     std::string id = "r" + std::to_string(i);
@@ -269,19 +251,12 @@ namespace {
 class IndexedSearch : public ::testing::Test {
  protected:
   void SetUp() override {
-    Show show;
-    show.id = "s1";
-    show.kind = "podcast";
-    show.title = "Signals";
-    show.feed_url = "https://feeds.example/signals";
+    Show show = podcast_show("s1", "Signals", "signals");
     std::vector<Episode> eps;
     for (int i = 0; i < 8; ++i) {
-      Episode e;
-      e.id = "e" + std::to_string(i);
-      e.show_id = show.id;
-      e.guid = e.id;
-      e.title = i == 2 ? "A conversation about markets" : "Episode " + std::to_string(i);
-      e.published = 2000000000000LL - i * 86400000LL;
+      Episode e = show_episode(show, "e" + std::to_string(i),
+                               i == 2 ? "A conversation about markets" : "Episode " + std::to_string(i),
+                               2000000000000LL - i * 86400000LL);
       if (i == 3) e.notes = "<p>lighthouse</p><p>keepers</p>";
       eps.push_back(e);
     }
@@ -408,24 +383,12 @@ TEST(IndexedSearchStart, LibraryFromBeforeIsIndexedInTheBackground) {
   const std::string path = (dir / "vernair.db").string();
   {
     auto db = open_library(dir.path());
-    Show show;
-    show.id = "s1";
-    show.kind = "podcast";
-    show.title = "Old";
-    show.feed_url = "https://feeds.example/old";
+    Show show = podcast_show("s1", "Old", "old");
     AppState state;
     state.data_dir = dir.path();
     state.db = std::move(db);
     std::vector<Episode> eps;
-    for (int i = 0; i < 40; ++i) {
-      Episode e;
-      e.id = "e" + std::to_string(i);
-      e.show_id = show.id;
-      e.guid = e.id;
-      e.title = "Episode " + std::to_string(i);
-      e.published = 1000 + i;
-      eps.push_back(e);
-    }
+    for (int i = 0; i < 40; ++i) eps.push_back(show_episode(show, "e" + std::to_string(i), "Episode " + std::to_string(i), 1000 + i));
     store_fetched_show(state, show, eps);
     for (int i = 0; i < 40; ++i) {
       std::vector<Segment> segs;

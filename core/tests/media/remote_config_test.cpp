@@ -115,6 +115,12 @@ TEST(Signature, SignaturesOfTheMinisignTool) {
 
 namespace {
 
+// The download server: the service table points at it while it lives.
+struct DownloadServer {
+  FakeHttp http;
+  ScopedService service{"maker-download", http.base()};
+};
+
 class RemoteConfig : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,21 +141,23 @@ class RemoteConfig : public ::testing::Test {
     load_youtube_clients(restore);
   }
 
-  // The download server answers the document and its signature.
+  // A fresh download server answers the document and its signature.
   void serve(const std::string& body, const std::string& signature) {
-    http.route("/tools/config.json", 200, body, "application/json");
-    http.route("/tools/config.json.sig", 200, signature);
+    server.reset();  // its service entry goes with it
+    server = std::make_unique<DownloadServer>();
+    http().route("/tools/config.json", 200, body, "application/json");
+    http().route("/tools/config.json.sig", 200, signature);
   }
+  FakeHttp& http() { return server->http; }
   std::optional<std::string> stored() {
     return state->with_db([](Db& db) { return settings_get(db, "remote-config"); });
   }
   vernair::test::Answer refresh() { return *vernair::test::call(app, "refresh_config"); }
-  std::string url() const { return http.base() + "/tools/config.json"; }
+  std::string url() const { return server->http.base() + "/tools/config.json"; }
 
   TestKey key;
   TempDir dir;
-  FakeHttp http;
-  ScopedService service{"maker-download", http.base()};
+  std::unique_ptr<DownloadServer> server = std::make_unique<DownloadServer>();
   RecordingApp app;
   std::shared_ptr<AppState> state;
   std::vector<YouTubeClient> saved_profiles;
@@ -201,10 +209,7 @@ TEST_F(RemoteConfig, NothingIsAppliedOrStoredUnlessTheDocumentVerifiesAndParses)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeHttp server;
-    ScopedService s("maker-download", server.base());
-    server.route("/tools/config.json", 200, c.body, "application/json");
-    server.route("/tools/config.json.sig", 200, c.signature);
+    serve(c.body, c.signature);
     auto before = youtube_client_profiles();
     auto a = refresh();
     EXPECT_FALSE(a.ok);
@@ -226,18 +231,18 @@ TEST_F(RemoteConfig, DocumentWithoutClientsIsStoredAndProfilesStay) {
 TEST_F(RemoteConfig, MissingKeyAndFailedRequests) {
   replace_updater_public_key_for_tests(std::nullopt);
   EXPECT_EQ(refresh().value, "缺少更新公钥");
-  EXPECT_EQ(http.hits("/tools/config.json"), 0);
+  EXPECT_EQ(http().hits("/tools/config.json"), 0);
   replace_updater_public_key_for_tests(key.public_text());
 
   // The document is asked for once, without the retries of the signature request.
-  http.script("/tools/config.json", {{503, "busy", "text/plain", {}, 0}, {200, kDocument, "application/json", {}, 0}});
+  http().script("/tools/config.json", {{503, "busy", "text/plain", {}, 0}, {200, kDocument, "application/json", {}, 0}});
   EXPECT_EQ(refresh().value, "请求失败（503）：" + url());
-  EXPECT_EQ(http.hits("/tools/config.json"), 1);
-  EXPECT_EQ(http.hits("/tools/config.json.sig"), 0);
+  EXPECT_EQ(http().hits("/tools/config.json"), 1);
+  EXPECT_EQ(http().hits("/tools/config.json.sig"), 0);
 
   // The signature request has them: a 404 ends at once with its own URL.
   EXPECT_EQ(refresh().value, "请求失败（404）：" + url() + ".sig");
-  EXPECT_EQ(http.hits("/tools/config.json.sig"), 1);
+  EXPECT_EQ(http().hits("/tools/config.json.sig"), 1);
   EXPECT_EQ(stored(), std::nullopt);
 }
 
@@ -246,11 +251,8 @@ TEST_F(RemoteConfig, OversizedDocumentsAreRefused) {
   serve(big, sign(key, big));
   EXPECT_EQ(refresh().value, "响应内容过大（超过 1 MB）：" + url());
 
-  FakeHttp server;
-  ScopedService s("maker-download", server.base());
-  server.route("/tools/config.json", 200, kDocument, "application/json");
-  server.route("/tools/config.json.sig", 200, std::string(size_t{20} << 10, 'A'));
-  EXPECT_EQ(refresh().value, "响应内容过大（超过 16 KB）：" + server.base() + "/tools/config.json.sig");
+  serve(kDocument, std::string(size_t{20} << 10, 'A'));
+  EXPECT_EQ(refresh().value, "响应内容过大（超过 16 KB）：" + url() + ".sig");
   EXPECT_EQ(stored(), std::nullopt);
 }
 

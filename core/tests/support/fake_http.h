@@ -4,7 +4,10 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -91,6 +94,74 @@ class FakeProxy {
   mutable std::mutex m_;
   std::vector<std::string> requests_;
   std::string last_auth_;
+};
+
+// One fake host standing in for many services: GETs are answered by path through
+// handlers (a handler may look at the query; other paths answer 404), every request target
+// is logged in arrival order behind `log_prefix`, and the most GETs in flight at once is
+// kept. `R` is the suite's reply: `status`, `body`, `type` and `delay_ms`.
+template <class R>
+class FakeHost {
+ public:
+  using Handler = std::function<R(const httplib::Request&)>;
+
+  explicit FakeHost(std::string log_prefix = "") : prefix_(std::move(log_prefix)) {
+    http_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      Handler h;
+      {
+        std::lock_guard g(m_);
+        log_.push_back(prefix_ + req.target);
+        max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+        auto it = handlers_.find(req.path);
+        if (it != handlers_.end()) h = it->second;
+      }
+      R a = h ? h(req) : R{404, "not here", "text/plain"};
+      for (int waited = 0; waited < a.delay_ms && !http_.stopping(); waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      {
+        std::lock_guard g(m_);
+        --in_flight_;
+      }
+      res.status = a.status;
+      res.set_content(a.body, a.type.c_str());
+    });
+  }
+
+  void on(const std::string& path, Handler h) {
+    std::lock_guard g(m_);
+    handlers_[path] = std::move(h);
+  }
+  void on(const std::string& path, R a) {
+    on(path, [a](const httplib::Request&) { return a; });
+  }
+  // Logs a request the suite answers with a handler of its own.
+  void note(std::string entry) {
+    std::lock_guard g(m_);
+    log_.push_back(std::move(entry));
+  }
+  std::vector<std::string> log() const {
+    std::lock_guard g(m_);
+    return log_;
+  }
+  void clear_log() {
+    std::lock_guard g(m_);
+    log_.clear();
+  }
+  int max_in_flight() const {
+    std::lock_guard g(m_);
+    return max_in_flight_;
+  }
+  std::string base() const { return http_.base(); }
+  FakeHttp& http() { return http_; }
+
+ private:
+  std::string prefix_;
+  mutable std::mutex m_;
+  std::map<std::string, Handler> handlers_;
+  std::vector<std::string> log_;
+  int in_flight_ = 0, max_in_flight_ = 0;
+  // Last, so that the server has stopped before what its handlers use goes.
+  FakeHttp http_;
 };
 
 // A 127.0.0.1 port that refuses connections: held bound, never listening.

@@ -4,14 +4,39 @@
 
 #include "base/app.h"
 #include "library/lib.h"
+#include "library/library.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vernair::test {
+
+// A podcast show as its feed gives it; the feed address is under feeds.example, named by
+// `feed` (else by the id).
+inline Show podcast_show(const std::string& id, const std::string& title, const std::string& feed = "") {
+  Show s;
+  s.id = id;
+  s.kind = "podcast";
+  s.title = title;
+  s.feed_url = "https://feeds.example/" + (feed.empty() ? id : feed);
+  return s;
+}
+
+// An episode of the show; its id doubles as its guid.
+inline Episode show_episode(const Show& show, const std::string& id, const std::string& title,
+                            std::optional<long long> published = std::nullopt) {
+  Episode e;
+  e.id = id;
+  e.show_id = show.id;
+  e.guid = id;
+  e.title = title;
+  e.published = published;
+  return e;
+}
 
 class LibraryApp {
  public:

@@ -54,6 +54,14 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+std::vector<Json> json_lines(const std::filesystem::path& p) {
+  std::vector<Json> out;
+  std::ifstream in(p);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(Json::parse(line));
+  return out;
+}
+
 fs::path fixture(const std::string& relative) { return fs::path(VERNAIR_FIXTURES) / relative; }
 
 ProcResult run_program(const std::string& program, const std::vector<std::string>& args,

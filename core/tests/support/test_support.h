@@ -43,6 +43,8 @@ class ScopedEnv {
 
 void write_file(const std::filesystem::path& p, const std::string& content);
 std::string read_file(const std::filesystem::path& p);
+// The JSON records of a file written one a line (empty lines skipped; no file, none).
+std::vector<Json> json_lines(const std::filesystem::path& p);
 
 // The fixtures folder of the test suite.
 std::filesystem::path fixture(const std::string& relative);

@@ -21,6 +21,8 @@ using vernair::test::FakePlayer;
 using vernair::test::FakeProxy;
 using vernair::test::LibraryApp;
 using vernair::test::player_fixture;
+using vernair::test::podcast_show;
+using vernair::test::show_episode;
 using vernair::test::read_file;
 using vernair::test::ScopedProfiles;
 
@@ -109,21 +111,13 @@ struct EpisodeSpec {
 };
 
 void add_episode(LibraryApp& lib, const EpisodeSpec& spec) {
-  Episode e;
-  e.id = spec.id;
-  e.show_id = "s1";
-  e.guid = spec.id;
-  e.title = spec.title;
+  Show show = podcast_show("s1", "Show");
+  Episode e = show_episode(show, spec.id, spec.title);
   e.video_id = spec.video_id;
   e.transcript_url = spec.transcript_url;
   e.transcript_type = spec.transcript_type;
   e.link = spec.link;
   e.duration = spec.duration;
-  Show show;
-  show.id = "s1";
-  show.kind = "podcast";
-  show.title = "Show";
-  show.feed_url = "https://feeds.example/s1";
   store_fetched_show(lib.state(), show, {e});
 }
 

@@ -4,9 +4,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { By, byText, eventually, launchApp, shown, texts } from '../harness.mjs';
 import { startFakeServer } from '../fakeServer.mjs';
 
@@ -83,7 +84,9 @@ async function setup() {
     if (a === 'slow') return streamBytes(res, '慢慢地说'.repeat(400), { pieceBytes: 40, gapMs: 100 });
     return streamBytes(res, a);
   });
-  fake.route('GET', /\/api\/v1\/transcripts$/, (req, res) => {
+  let transcriptGate = Promise.resolve();
+  fake.route('GET', /\/api\/v1\/transcripts$/, async (req, res) => {
+    await transcriptGate;
     res.writeHead(200, { 'Content-Type': 'application/json' });
     res.end(JSON.stringify({ source: 'whisper', language: 'en', segments: SEGMENTS, translation: null }));
   });
@@ -119,6 +122,14 @@ async function setup() {
     },
     shareGuide: (t) => {
       sharedGuide = t;
+    },
+    // Holds the shared transcript back until the returned function is called.
+    holdTranscript: () => {
+      let open;
+      transcriptGate = new Promise((r) => {
+        open = r;
+      });
+      return () => open();
     },
   };
 }
@@ -277,5 +288,68 @@ test('a shared guide shows without a model; a generated one is stored and shared
     await d2.sleep(400);
     await app.screenshot('guide-generated');
     assert.match(s.chats.at(-1).messages.at(-1).content, /^请通读整份带时间戳的文字稿（本期总长 25:10）/);
+  });
+});
+
+const fakeAgent = join(dirname(fileURLToPath(import.meta.url)), '../../../core/tests/support/fake_agent.py');
+
+test('with no key stored, a signed-in agent is chosen and answers a question in the 问答 tab', async (t) => {
+  const s = await setup();
+  t.after(() => s.fake.close());
+  let ep;
+  let agentLog;
+  const app = await launchApp(t, {
+    fake: s.fake,
+    prepare: async (a) => {
+      // The stand-in agent tool, signed in, noting every line it is sent.
+      const bin = join(a.home, 'bin');
+      copyFileSync(fakeAgent, join(bin, 'claude'));
+      chmodSync(join(bin, 'claude'), 0o755);
+      agentLog = join(a.home, 'agent.log');
+      writeFileSync(join(bin, 'fake_agent.json'), JSON.stringify({ FAKE_AGENT_LOG: agentLog }));
+      const { show } = await a.call('add_subscription', { input: s.feedUrl });
+      // No transcript stored: the page's own lookup finds the shared one and hands it to
+      // the tab through the transcript store.
+      [ep] = await a.call('list_episodes', { showId: show.id });
+      // Subtitles stay untranslated, so the agent hears only the question.
+      await a.call('set_settings', { settings: { uiLang: 'zh-CN', onboarded: true, subtitleMode: 'original' } });
+    },
+  });
+  const agentLogged = () => (existsSync(agentLog) ? readFileSync(agentLog, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
+
+  await app.step('the agent becomes the chat model on its own', async (d) => {
+    await eventually(d, async () => (await app.call('get_settings'))?.chatProvider === 'cli-claude', 'the agent was not chosen');
+    const settings = await app.call('get_settings');
+    assert.equal(settings.autoPicked, 'cli-claude');
+    assert.notEqual(settings.modelChosen, true);
+  });
+
+  await app.step('a question in the 问答 tab is answered through the agent', async (d) => {
+    // The tab is open before the transcript arrives, and takes it when it does.
+    const release = s.holdTranscript();
+    await openEpisode(d);
+    await clickText(d, '[role="tab"]', '问答');
+    await shown(d, '.composer textarea[disabled]');
+    release();
+    await byText(d, '.composer .model-trigger', 'Claude Code');
+    const box = await shown(d, '.composer textarea:not([disabled])');
+    await box.sendKeys('这期讲了什么');
+    await (await shown(d, '.composer button[title="发送"]:not([disabled])')).click();
+    await eventually(d, async () => /你好，世界/.test(await (await shown(d, '.msg.assistant:not(.streaming)')).getText()), 'the agent\'s answer did not show');
+    const log = agentLogged();
+    assert.ok(log.some((r) => r.in?.includes('这期讲了什么')), 'the question never reached the agent');
+    // The system prompt, transcript and all, goes on Claude Code's command line, or into
+    // the first turn when it is too long for one argument.
+    const seen = log.flatMap((r) => (r.start ? r.start.args : r.in ? [JSON.parse(r.in).message?.content ?? ''] : []));
+    assert.ok(
+      seen.some((p) => typeof p === 'string' && p.includes('[0:05] Welcome to the harbour.\n[12:34] The tide tables matter most.')),
+      'the transcript never reached the agent',
+    );
+    await app.screenshot('qa-agent');
+    const blob = JSON.parse(await app.call('get_blob', { episodeId: ep.id, kind: 'chat' }));
+    assert.deepEqual(blob, [
+      { role: 'user', content: '这期讲了什么' },
+      { role: 'assistant', content: '你好，世界', model: 'Claude Code' },
+    ]);
   });
 });

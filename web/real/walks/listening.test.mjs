@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { By, eventually, gone, launchApp, pressKeys as sendKeys, shown, texts } from '../harness.mjs';
+import { By, eventually, gone, launchApp, playOnPage, pressKeys as sendKeys, shown, texts } from '../harness.mjs';
 
 // Looking the window up can meet another test's window as it closes (an X error); the
 // lookup is simply made again.
@@ -121,9 +121,25 @@ test('play, keys, resume after a restart, the next episode, download and offline
     await headingIs(d, 'The Long Middle');
   };
 
-  await app.step('the downloads view opens the downloaded episode; play plays it from its file', async (d) => {
+  await app.step('the downloads view opens the downloaded episode, ready and paused; play plays it from its file', async (d) => {
     await openLong(d);
-    await clickText(d, '.play-this', '播放这一集');
+    // Nothing played yet: the page's episode is the player's, so the controls stand where
+    // "播放这一集" would be.
+    await shown(d, '.controls-slot .controls');
+    assert.equal((await d.findElements(By.css('.play-this'))).length, 0);
+    await app.screenshot('listening-opened-paused');
+    // Away from its page the mini bar holds it, paused, and leads back to it.
+    await clickText(d, '.side-item', '首页');
+    await eventually(
+      d,
+      async () => (await d.executeScript("return document.querySelector('.mini-bar .mini-title')?.textContent ?? null")) === 'The Long Middle',
+      'the mini bar does not hold the episode',
+    );
+    await shown(d, '.mini-bar .mini-play[title="播放（空格）"]');
+    await app.screenshot('listening-mini-bar-paused');
+    await (await shown(d, '.mini-bar .mini-text')).click();
+    await headingIs(d, 'The Long Middle');
+    await playOnPage(d);
     await eventually(d, async () => (await audio(d, 'currentTime')) > 0.5, 'the audio time did not advance');
     assert.match(await source(d), /^http:\/\/localhost:\d+\/media\/[0-9a-f]{32}\//);
   });
@@ -196,7 +212,7 @@ test('play, keys, resume after a restart, the next episode, download and offline
 
   await app.step('after a restart it resumes within a second of where it stopped', async (d) => {
     await openLong(d);
-    await clickText(d, '.play-this', '播放这一集');
+    await playOnPage(d);
     const start = await eventually(d, async () => {
       const now = await audio(d, 'currentTime');
       return !(await audio(d, 'paused')) && now > 0 ? now : null;
@@ -248,9 +264,12 @@ test('play, keys, resume after a restart, the next episode, download and offline
   serverUp = false;
 
   await app.step('with the loopback server stopped the downloaded episode still plays from its file', async (d) => {
+    // The coda may still be playing; paused, it gives the player up to the page opened next.
+    if (!(await audio(d, 'paused'))) await pressKeys(app, 'space');
+    await eventually(d, () => audio(d, 'paused'), 'the coda did not pause');
     await openLong(d);
     await d.executeScript(`window.__ev = []; for (const n of ['loadstart','loadedmetadata','durationchange','canplay','play','playing','pause','seeking','seeked','waiting','error','emptied','abort','ended']) document.addEventListener(n, (e) => { const a = e.target; if (a.tagName === 'AUDIO') window.__ev.push(n + '@' + a.currentTime.toFixed(2) + '/' + a.duration + (a.paused ? 'P' : '') + a.readyState + ' ' + (a.error ? a.error.code : '')); }, true);`);
-    await clickText(d, '.play-this', '播放这一集');
+    await playOnPage(d);
     const t0 = await eventually(d, async () => {
       const now = await audio(d, 'currentTime');
       return !(await audio(d, 'paused')) && now > 0 ? now : null;
@@ -260,13 +279,14 @@ test('play, keys, resume after a restart, the next episode, download and offline
     await eventually(d, async () => (await audio(d, 'currentTime')) > t0 + 1, 'the audio time did not advance offline');
     assert.match(await source(d), /^http:\/\/localhost:\d+\/media\/[0-9a-f]{32}\//);
     await pressKeys(app, 'space');
+    await eventually(d, () => audio(d, 'paused'), 'space did not pause');
   });
 
   await app.step('the downloaded MP3 plays offline from its file too', async (d) => {
     await clickText(d, '.side-item', '已下载');
     await clickText(d, '.ep-row-title', 'A Short Coda');
     await headingIs(d, 'A Short Coda');
-    await clickText(d, '.play-this', '播放这一集');
+    await playOnPage(d);
     const t0 = await eventually(d, async () => {
       const now = await audio(d, 'currentTime');
       return !(await audio(d, 'paused')) && now > 0 ? now : null;

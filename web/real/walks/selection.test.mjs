@@ -3,13 +3,15 @@
 // shortcut changed in the editor, used at once and after a restart, and a conflict moved.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { By, byText, eventually, gone, launchApp, pressKeys, repo, shown } from '../harness.mjs';
+import { By, byText, eventually, gone, launchApp, pressKeys, repo, shown, texts } from '../harness.mjs';
 
 const esc = (s) => String(s).replace(/[<>&"']/g, (c) => `&#${c.charCodeAt(0)};`);
 const clock = (t) => `00:${String(Math.floor(t / 60)).padStart(2, '0')}:${(t % 60).toFixed(3).padStart(6, '0')}`;
 const LINES = Array.from({ length: 12 }, (_, i) => `The harbour keeps its own time, line ${i + 1}.`);
+const ZH = { [LINES[2]]: '港口有它自己的时间，这是第三行。', 'Tides and clocks': '潮汐与时钟' };
 const vtt = () => `WEBVTT\n\n${LINES.map((t, i) => `${clock(i * 3)} --> ${clock(i * 3 + 2.5)}\n${t}\n`).join('\n')}`;
 
 function feed(title, item) {
@@ -54,16 +56,35 @@ async function pasted(app) {
   return value;
 }
 
+// What another application pasting from the window's display would get.
+function desktopClipboard(app) {
+  const out = execFileSync('/usr/bin/python3', [join(repo, 'web', 'real', 'clipboard.py')], { env: app.env, timeout: 20000 });
+  return JSON.parse(out.toString());
+}
+
 // The walk needs the subtitle panel's lines in the episode page.
 const hasSubtitlePanel = existsSync(join(repo, 'web', 'src', 'ui', 'SubtitleList.jsx'));
 
-// todo: in the window the "已保存到" notice of "保存图片" has not been seen yet (the steps
-// before it pass); the save is proven in the browser walk.
-test('a selected subtitle line: toolbar, copy with source, poster saved to Downloads', { skip: !hasSubtitlePanel && 'no subtitle panel in this build', todo: 'save notice in the window' }, async (t) => {
+test('a selected subtitle line: toolbar, copy with source, poster saved to Downloads', { skip: !hasSubtitlePanel && 'no subtitle panel in this build' }, async (t) => {
   let episodeId;
   const app = await launchApp(t, {
     prepare: async (a) => {
+      // A desktop session names its Downloads folder in the XDG user-dirs file.
       mkdirSync(join(a.home, 'Downloads'), { recursive: true });
+      mkdirSync(join(a.home, '.config'), { recursive: true });
+      writeFileSync(join(a.home, '.config', 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
+      // The translation service knows the poster's quote and title only (the subtitle
+      // lines stay untranslated, so a selected line holds the English alone).
+      a.fake.route('GET', '/maker-translate/api/tr', (req, res, body, url) => {
+        const q = url.searchParams.get('q') ?? '';
+        if (!q.split('\n').every((l) => ZH[l])) {
+          res.writeHead(404);
+          return res.end();
+        }
+        const out = q.split('\n').map((l) => ZH[l]).join('\n');
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify([[[out, q, null, null, 10]], null, 'en']));
+      });
       a.fake.route('GET', '/transcripts/harbour.vtt', (req, res) => {
         res.writeHead(200, { 'Content-Type': 'text/vtt' });
         res.end(vtt());
@@ -98,36 +119,57 @@ test('a selected subtitle line: toolbar, copy with source, poster saved to Downl
     assert.match(text, /\/episodes\/tides-1$/);
   });
   await app.step('"生成海报" renders the poster', async (d) => {
+    // The bar follows the selection after a pause: let it go with the old one first.
+    await d.executeScript('getSelection().removeAllRanges()');
+    await gone(d, '[role="toolbar"][aria-label="选中文字操作"]');
     await selectRow(d, 2);
+    await shown(d, '[role="toolbar"][aria-label="选中文字操作"]');
     await (await byText(d, '.sel-buttons button', '生成海报')).click();
     await shown(d, '[role="dialog"][aria-label="分享海报"] .poster-preview img');
     await app.screenshot('the poster dialog');
   });
-  await app.step('"复制图片" copies it or says to save it', async (d) => {
+  await app.step('the toolbar stays away while the dialog is open', async (d) => {
+    // The quote is still selected behind the dialog; selecting anew must not bring the bar back.
+    await selectRow(d, 3);
+    await d.sleep(600);
+    assert.equal((await d.findElements(By.css('[role="toolbar"][aria-label="选中文字操作"]'))).length, 0);
+  });
+  await app.step('"复制图片" puts the PNG on the clipboard', async (d) => {
     await (await byText(d, '.dialog-foot .btn', '复制图片')).click();
-    const note = await eventually(d, async () => {
-      for (const el of await d.findElements(By.css('[role="status"]'))) {
-        const t2 = (await el.getText()).trim();
-        if (t2 === '图片已复制' || t2 === '复制失败，请用「保存图片」') return t2;
-      }
-      return null;
-    }, 'no copy notice');
-    t.diagnostic(`copy image: ${note}`);
+    await byText(d, '[role="status"]', '图片已复制');
+    const board = desktopClipboard(app);
+    assert.ok(board.targets.includes('image/png'), `clipboard holds ${board.targets}`);
+    assert.equal(board.width, 1080);
+    assert.ok(board.height >= 1350);
   });
   await app.step('"保存图片" writes a PNG 1,080 px wide into Downloads', async (d) => {
     await (await byText(d, '.dialog-foot .btn', '保存图片')).click();
-    await eventually(d, async () => {
-      for (const el of await d.findElements(By.css('[role="status"]'))) if ((await el.getText()).includes('已保存到 下载/')) return true;
-      return null;
-    }, 'no saved notice');
-    const dir = join(app.home, 'Downloads');
-    const file = readdirSync(dir).find((n) => n.startsWith('Vernair 摘句') && n.endsWith('.png'));
-    assert.ok(file, 'no poster in Downloads');
-    const png = readFileSync(join(dir, file));
+    await byText(d, '[role="status"]', '已保存到 下载/Vernair 摘句 潮汐与时钟.png');
+    const file = join(app.home, 'Downloads', 'Vernair 摘句 潮汐与时钟.png');
+    assert.ok(existsSync(file), 'no poster in Downloads');
+    const png = readFileSync(file);
+    assert.equal(png.subarray(1, 4).toString(), 'PNG');
     assert.equal(png.readUInt32BE(16), 1080);
     assert.ok(png.readUInt32BE(20) >= 1350);
-    t.diagnostic(`poster: ${join(dir, file)}`);
-    process.env.VERNAIR_POSTER_OUT && (await import('node:fs')).copyFileSync(join(dir, file), process.env.VERNAIR_POSTER_OUT);
+    if (process.env.VERNAIR_POSTER_OUT) copyFileSync(file, process.env.VERNAIR_POSTER_OUT);
+  });
+  await app.step('"思源宋体" draws with the system copy of the face, nothing downloaded', async (d) => {
+    const fonts = await d.findElements(By.css('.poster-font'));
+    let button = null;
+    for (const el of fonts) if ((await el.getText()).startsWith('思源宋体')) button = el;
+    await button.click();
+    await eventually(d, async () => (await button.getAttribute('aria-pressed')) === 'true', 'the font was not chosen');
+    // Debian's Noto Serif CJK SC is the same design: both weights come from it.
+    const faces = await eventually(d, async () => {
+      const f = await d.executeScript(`return {
+        local: [...document.fonts].filter((f) => f.family.replace(/"/g, '') === 'Noto Serif SC' && f.status === 'loaded').map((f) => f.weight),
+        sheets: [...document.querySelectorAll('link[rel=stylesheet]')].map((l) => l.href).filter((h) => !h.startsWith(location.origin)),
+      }`);
+      return f.local.length ? f : null;
+    }, 'the system face was not used');
+    assert.deepEqual(faces, { local: ['500', '700'], sheets: [] });
+    await shown(d, '.poster-preview img');
+    assert.deepEqual((await texts(d, '[role="status"]')).filter((x) => x.includes('字体没有加载成功')), []);
   });
 });
 
@@ -191,5 +233,65 @@ test('a shortcut changed in the editor works at once and after a restart', async
     assert.match(text, /显示 \/ 收起侧栏\s*Ctrl\+G/);
     assert.match(text, /静音\s*M\s*K/);
     await app.screenshot('the help sheet');
+  });
+});
+
+// A close-reading article as the maker's site sends it: a script, an image and wrappers
+// around the paragraphs, and time marks.
+const ARTICLE =
+  '<script>window.__articleRan = true</script><div class="wrap"><h2>潮汐的钟</h2>' +
+  '<p><span data-t="0:06">0:06</span> 港口有它自己的时间，潮水比钟表更准。</p>' +
+  '<img src="x" onerror="window.__articleRan = true"><blockquote>慢下来，听潮水。</blockquote>' +
+  '<p><a href="javascript:alert(1)">坏链接</a>也只剩文字。</p></div>';
+
+test('the close-reading article is cleaned, read aloud without its time marks, and its selection shows the toolbar', async (t) => {
+  let episodeId;
+  const spoken = [];
+  const app = await launchApp(t, {
+    prepare: async (a) => {
+      a.fake.route('GET', '/morvel-site/harbour/', (req, res) => {
+        res.writeHead(200, { 'Content-Type': 'text/html' });
+        res.end('<html><head><meta property="og:site_name" content="Harbour Reading"></head></html>');
+      });
+      a.fake.route('GET', '/morvel-site/harbour/data/episodes.json', (req, res) => {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ episodes: [{ s: 'tides-1', t: 'Tides and clocks', d: '2026-12-20', du: 1800, u: '/ep/tides-1/' }] }));
+      });
+      a.fake.route('POST', /\/api\/v3\/tts\/unidirectional$/, (req, res, body) => {
+        spoken.push(JSON.parse(body).req_params.text);
+        // 4 s of silence as 16-bit PCM at 24 kHz (long enough to be stopped), then the end mark.
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(`${JSON.stringify({ code: 0, data: Buffer.alloc(24000 * 2 * 4).toString('base64') })}\n${JSON.stringify({ code: 20000000 })}\n`);
+      });
+      await a.call('add_subscription', { input: 'https://harbour.morvel.ai/' });
+      const show = (await a.call('list_shows')).find((s) => s.title === 'Harbour Reading');
+      episodeId = (await a.call('list_episodes', { showId: show.id }))[0].id;
+      await a.call('set_blob', { episodeId, kind: 'deep-read', data: ARTICLE });
+      await a.call('set_api_key', { provider: 'tts.doubao', key: 'tts-test-key' });
+    },
+  });
+  await app.step('the episode opens on the cleaned article', async (d) => {
+    await openEpisode(d, episodeId);
+    const body = await shown(d, '.deep-body');
+    assert.equal(
+      await body.getAttribute('innerHTML'),
+      '<h2>潮汐的钟</h2><p><span data-t="0:06" class="ts">0:06</span> 港口有它自己的时间，潮水比钟表更准。</p><blockquote>慢下来，听潮水。</blockquote><p><a>坏链接</a>也只剩文字。</p>',
+    );
+    assert.equal(await d.executeScript('return window.__articleRan === true'), false);
+    await app.screenshot('the close-reading article');
+  });
+  await app.step('"朗读" reads the article without its time marks; "停止朗读" stops', async (d) => {
+    const aloud = await shown(d, '.deep-head .read-aloud button[title="用豆包语音朗读精读全文"]');
+    await aloud.click();
+    await eventually(d, async () => spoken.length >= 1, 'no speech was asked for');
+    assert.equal(spoken[0], '潮汐的钟\n港口有它自己的时间，潮水比钟表更准。\n慢下来，听潮水。\n坏链接也只剩文字。');
+    await (await byText(d, '.deep-head .read-aloud button', '停止朗读')).click();
+    await byText(d, '.deep-head .read-aloud button', '朗读');
+  });
+  await app.step('selecting a sentence of the article shows the toolbar', async (d) => {
+    await d.executeScript(`const p = document.querySelectorAll('.deep-body p')[0];
+      const r = document.createRange(); r.selectNodeContents(p.lastChild);
+      const s = getSelection(); s.removeAllRanges(); s.addRange(r);`);
+    await shown(d, '[role="toolbar"][aria-label="选中文字操作"]');
   });
 });

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { By, byText, eventually, gone, launchApp, repo, shotsDir, shown, texts } from '../harness.mjs';
+import { By, byText, eventually, gone, launchApp, playOnPage, repo, shotsDir, shown, texts } from '../harness.mjs';
 import { startFakeServer } from '../fakeServer.mjs';
 
 // whisper.cpp's test model (header and vocabulary, no weights) from the shared fixtures
@@ -124,7 +124,7 @@ test('a feed transcript follows the playhead; a file address gives the generate 
   };
 
   await app.step('playing moves the active line with the audio (first picture)', async (d) => {
-    await (await byText(d, '.play-this', '播放这一集')).click();
+    await playOnPage(d);
     const a = await eventually(d, async () => {
       const s = await active(d);
       return s.index >= 2 ? s : null;

@@ -129,11 +129,8 @@ test('a model translates from the playhead, stops and stores, rides out rate lim
   await app.step('the episode opens at 5:00 with its 300 lines', async (d) => {
     await openEpisode(d, id);
     await eventually(d, async () => (await d.findElements(By.css('.lines .line'))).length === N, 'the lines did not show');
-    // The player takes the episode (it resumes at 5:00) and is paused there.
-    await clickText(d, '.play-this', '播放这一集');
-    await eventually(d, async () => (await d.executeScript('const s = window.__vernairTest.appStore.getState(); return !!(s.current && s.current.id === arguments[0] && s.player && s.playing && s.time >= 299);', id)), 'the episode did not start at 5:00');
-    await d.executeScript('window.__vernairTest.appStore.getState().player.toggle();');
-    await eventually(d, async () => !(await d.executeScript('return window.__vernairTest.appStore.getState().playing;')), 'the player did not pause');
+    // Nothing played before, so the player takes the episode up, paused at 5:00.
+    await eventually(d, async () => (await d.executeScript('const s = window.__vernairTest.appStore.getState(); return !!(s.current && s.current.id === arguments[0] && s.player && !s.playing);', id)), 'the player did not take the episode up');
     const [cur, time] = await d.executeScript('const s = window.__vernairTest.appStore.getState(); return [s.current && s.current.id, s.time];');
     assert.equal(cur, id);
     assert.ok(time >= 299 && time <= 306, `the playhead is at ${time}`);

@@ -1,38 +1,31 @@
 // The 导读 and 问答 tabs of the episode page.
-import { useEffect, useState } from 'react';
-import { api } from '../bridge.js';
+import { useEffect, useMemo } from 'react';
+import { useStore } from '../store.js';
+import { loadEpisodeTranscript, transcriptStore } from '../transcripts.js';
+import { loadTranslation, translationOf } from '../translation.js';
 import { appStore, seekTo } from '../appStore.js';
 import { useLang } from '../i18n.js';
 import { showDisplayName } from '../catalogue/discover.js';
 import { ChatPanel } from './ChatPanel.jsx';
 import { GuidePanel } from './GuidePanel.jsx';
 
-// The episode's stored transcript, read again when the core reports a new one.
+// The episode's transcript and its translation lines as the transcript store holds them,
+// so an official, shared or recognised transcript feeds the tabs before it is stored.
 export function useEpisodeTranscript(episode) {
-  const [transcript, setTranscript] = useState(null);
   const id = episode?.id;
+  const stored = useStore(transcriptStore, (s) => (id ? s.transcripts[id] : undefined));
+  const items = useStore(transcriptStore, (s) => (id ? s.translations[id]?.items : undefined));
   useEffect(() => {
-    if (!id) return undefined;
-    let live = true;
-    setTranscript(null);
-    Promise.all([api.loadTranscript(id), api.getBlob(id, 'zh').catch(() => null)])
-      .then(([t, zh]) => {
-        if (!live || !t) return;
-        let translations = [];
-        try {
-          const parsed = zh ? JSON.parse(zh) : null;
-          translations = Array.isArray(parsed) ? parsed : Array.isArray(parsed?.items) ? parsed.items : [];
-        } catch {
-          translations = [];
-        }
-        setTranscript({ segments: t.segments ?? [], translations });
-      })
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, [id]);
-  return transcript;
+    if (!id) return;
+    const s = transcriptStore.getState();
+    if (!s.transcripts[id] && s.officialChecked[id] === undefined) loadEpisodeTranscript(episode);
+  }, [id]); // eslint-disable-line react-hooks/exhaustive-deps
+  // The translation lines come from the pipeline's own state; read the stored ones once
+  // when the subtitle panel has not done so yet.
+  useEffect(() => {
+    if (id && stored && !translationOf(id)) loadTranslation(id, (stored.segments ?? []).length).catch(() => {});
+  }, [id, stored]);
+  return useMemo(() => (stored ? { segments: stored.segments ?? [], translations: items ?? [] } : null), [stored, items]);
 }
 
 // Stamps seek the player; an episode not in the player is loaded at that time first.

@@ -21,9 +21,11 @@ export function GuidePanel({ episode, transcript, onSeek }) {
   const ready = useModelReady(settings, settingsOpen) || g.streaming !== null;
   const [hideCard, setHideCard] = useState(false);
   const hasTranscript = (transcript?.segments?.length ?? 0) > 0;
+  // Looked up again for a new transcript, not for every new translation line.
+  const segments = transcript?.segments;
   useEffect(() => {
     loadGuide(id);
-  }, [id, transcript]);
+  }, [id, segments]);
   const generating = g.streaming !== null;
   const generate = () => generateGuide({ episode, settings: appStore.getState().settings, transcript, lang: currentLanguage() });
   const state = guideState(g, ready);

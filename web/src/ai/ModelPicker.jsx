@@ -6,6 +6,7 @@ import { text } from '../i18n.js';
 import { appStore } from '../appStore.js';
 import { useStore } from '../store.js';
 import { providerFor } from '../settings.js';
+import { modelReadyFor } from '../translation.js';
 import { agentKindOf, agentStore } from './agents.js';
 import { filterModels } from './chatPrompts.js';
 
@@ -17,20 +18,16 @@ async function hasKey(id) {
   }
 }
 
-export async function chatModelReady(settings) {
-  const p = providerFor(settings, 'chat');
-  if (!p) return false;
-  if (p.protocol === 'cli') return true;
-  if (!String(p.model ?? '').trim() || !String(p.baseUrl ?? '').trim()) return false;
-  return p.needsKey ? hasKey(p.id) : true;
-}
-
+// Asked when the panel opens, when the settings change and when the settings dialog closes.
 export function useModelReady(settings, settingsOpen) {
   const [ready, setReady] = useState(true);
   useEffect(() => {
     if (settingsOpen) return undefined;
     let live = true;
-    chatModelReady(settings).then((r) => live && setReady(r));
+    modelReadyFor('chat').then(
+      (r) => live && setReady(r),
+      () => live && setReady(false),
+    );
     return () => {
       live = false;
     };

@@ -21,6 +21,10 @@ export const STOPPED = '（已停止）';
 
 export const chatStore = createStore({ chats: {}, guides: {} });
 const aborts = new Map();
+// Episodes whose send or generation is past its first check: a second click while the key
+// lookup runs must not start a second request.
+const sending = new Set();
+const guiding = new Set();
 
 const chatOf = (id) => chatStore.getState().chats[id] ?? { messages: [], streaming: null, loaded: false };
 export const guideOf = (id) =>
@@ -99,7 +103,16 @@ const hasText = (s) => typeof s === 'string' && s.trim().length > 0;
 // Sends a history; answers a setup note text when the pre-send check refused, else null.
 export async function sendHistory({ episode, settings, transcript, history }) {
   const id = episode.id;
-  if (chatOf(id).streaming !== null) return null;
+  if (chatOf(id).streaming !== null || sending.has(id)) return null;
+  sending.add(id);
+  try {
+    return await sendChecked({ id, episode, settings, transcript, history });
+  } finally {
+    sending.delete(id);
+  }
+}
+
+async function sendChecked({ id, episode, settings, transcript, history }) {
   let provider;
   try {
     provider = await episodeChatCheck(settings, transcript);
@@ -206,7 +219,16 @@ export async function loadGuide(id) {
 
 export async function generateGuide({ episode, settings, transcript, lang }) {
   const id = episode.id;
-  if (guideOf(id).streaming !== null) return;
+  if (guideOf(id).streaming !== null || guiding.has(id)) return;
+  guiding.add(id);
+  try {
+    await generateChecked({ id, episode, settings, transcript, lang });
+  } finally {
+    guiding.delete(id);
+  }
+}
+
+async function generateChecked({ id, episode, settings, transcript, lang }) {
   patchGuide(id, { error: null, needsSetup: false });
   const ctrl = new AbortController();
   try {

@@ -32,6 +32,7 @@ export default {
   "思源黑体": "Noto Sans SC",
   "AI 基于完整访谈改写的中文长文，不是逐字翻译": "A long Chinese article the AI rewrote from the full interview, not a word-for-word translation",
   "在网页中打开": "Open in browser",
+  "用豆包语音朗读精读全文": "Read the whole close reading aloud with Doubao Speech",
   "已复制，带出处": "Copied, with the source",
   "复制失败": "Copy failed",
   "没有翻译结果": "No translation",

@@ -26,10 +26,17 @@ export function savedPathText(path) {
   return String(path).replace(/^.*?[/\\](?:Downloads|下载)[/\\]/, `${name}/`);
 }
 
-export async function copyPng(dataUrl) {
-  const blob = await (await fetch(dataUrl)).blob();
-  if (!navigator.clipboard?.write || typeof ClipboardItem === 'undefined') throw new Error('clipboard');
-  await navigator.clipboard.write([new ClipboardItem({ 'image/png': blob })]);
+// Must be called within the click itself: the web view allows a clipboard write only
+// while the click is being handled, so the image goes in as a promise of its bytes rather
+// than after waiting for them.
+export function copyPng(dataUrl) {
+  if (!navigator.clipboard?.write || typeof ClipboardItem === 'undefined') return Promise.reject(new Error('clipboard'));
+  const png = fetch(dataUrl).then((r) => r.blob());
+  try {
+    return navigator.clipboard.write([new ClipboardItem({ 'image/png': png })]);
+  } catch (e) {
+    return Promise.reject(e);
+  }
 }
 
 export default function PosterDialog({ text: quote, ts, getEpisode, onClose }) {
@@ -165,7 +172,7 @@ export default function PosterDialog({ text: quote, ts, getEpisode, onClose }) {
           <p className="set-note">{text('开源字体第一次使用时联网下载，只取海报上用到的字。')}</p>
         </div>
       </div>
-      <div className="dialog-foot">
+      <div className="dialog-foot poster-foot">
         <button type="button" className="btn" onClick={onClose}>
           {text('关闭')}
         </button>

@@ -9,7 +9,8 @@ export const THEMES = [
   { id: 'sand', layout: 'timecode', style: markText('时间码'), name: markText('砂岩'), bg: '#ebe4d8', bg2: null, ink: '#2b2622', soft: '#5d544b', muted: '#8f857a', accent: '#9c4a2f', rule: '#d4cab9' },
 ];
 
-export const SERIF_STACK = '"Songti SC", "STSong", "Noto Serif SC", "Source Han Serif SC", serif';
+// "Noto Serif CJK SC" is the name Linux distributions give the same Song face.
+export const SERIF_STACK = '"Songti SC", "STSong", "Noto Serif SC", "Source Han Serif SC", "Noto Serif CJK SC", serif';
 export const LATIN_SERIF = '"Georgia", "Times New Roman", serif';
 export const SANS_STACK = '-apple-system, "PingFang SC", "Hiragino Sans GB", "Microsoft YaHei", sans-serif';
 
@@ -20,6 +21,8 @@ export const FONTS = [
     name: markText('思源宋体'),
     family: '"Noto Serif SC"',
     weight: 500,
+    local: ['Noto Serif CJK SC', 'NotoSerifCJKsc-Regular'],
+    localBold: ['Noto Serif CJK SC Bold', 'NotoSerifCJKsc-Bold'],
     css: 'https://fonts.googleapis.com/css2?family=Noto+Serif+SC:wght@500;700&display=swap',
   },
   {
@@ -42,6 +45,8 @@ export const FONTS = [
     family: '"Noto Sans SC"',
     weight: 500,
     sans: true,
+    local: ['Noto Sans CJK SC', 'NotoSansCJKsc-Regular'],
+    localBold: ['Noto Sans CJK SC Bold', 'NotoSansCJKsc-Bold'],
     css: 'https://fonts.googleapis.com/css2?family=Noto+Sans+SC:wght@500;700&display=swap',
   },
 ];

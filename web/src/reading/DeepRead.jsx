@@ -6,7 +6,8 @@ import { seekTo } from '../appStore.js';
 import { api, openUrl } from '../bridge.js';
 import { text, useLang } from '../i18n.js';
 import { ReadingPlaceholder } from '../ui/pieces.jsx';
-import { clockSeconds, sanitizeArticle } from './sanitize.js';
+import { ReadAloudButton } from '../ai/pieces.jsx';
+import { clockSeconds, sanitizeArticle, spokenText } from './sanitize.js';
 
 const VOID = new Set(['br', 'hr']);
 
@@ -77,6 +78,7 @@ export default function DeepRead({ episode, fallback = null, onMissing }) {
         <span className="deep-badge" title={text('AI 基于完整访谈改写的中文长文，不是逐字翻译')}>
           {text('岚舟精读')}
         </span>
+        <ReadAloudButton source={() => spokenText(state.tree)} title={text('用豆包语音朗读精读全文')} />
         {episode.link && (
           <button type="button" className="btn small" onClick={() => openUrl(episode.link).catch(() => {})}>
             <ExternalLink size={14} /> {text('在网页中打开')}

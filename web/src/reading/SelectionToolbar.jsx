@@ -5,7 +5,7 @@ import { Copy, Image as ImageIcon, Languages, Loader2 } from 'lucide-react';
 import { appStore } from '../appStore.js';
 import { api } from '../bridge.js';
 import { text, useLang } from '../i18n.js';
-import { collapseBlanks, copiedText, toolbarPlace, translateTarget } from './selection.js';
+import { collapseBlanks, copiedText, toolbarPlace, translateTarget, writeClipboardText } from './selection.js';
 
 const PosterDialog = lazy(() => import('../poster/PosterDialog.jsx'));
 
@@ -25,6 +25,12 @@ async function episodeOnView() {
   return current ?? null;
 }
 
+// Nothing for a selection inside a dialog, nor for one left behind a modal dialog (such as
+// the poster's own, which opens with the quote still selected).
+export function selectionMayShow(el, doc = document) {
+  return !el.closest('[role="dialog"]') && !doc.querySelector('[aria-modal="true"]');
+}
+
 function timeOfRow(node) {
   const el = node instanceof Element ? node : node?.parentElement;
   const row = el?.closest('.line');
@@ -38,6 +44,7 @@ export default function SelectionToolbar() {
   const [bubble, setBubble] = useState(null);
   const [poster, setPoster] = useState(null);
   const self = useRef(null);
+  const posterOpen = useRef(false);
 
   useEffect(() => {
     let timer = null;
@@ -53,7 +60,13 @@ export default function SelectionToolbar() {
       const range = sel.getRangeAt(0);
       const anc = range.commonAncestorContainer;
       const el = anc instanceof Element ? anc : anc.parentElement;
-      if ([...t].length < 4 || !el?.closest(READING_AREAS) || (self.current && self.current.contains(el))) {
+      if (
+        [...t].length < 4 ||
+        !el?.closest(READING_AREAS) ||
+        (self.current && self.current.contains(el)) ||
+        posterOpen.current ||
+        !selectionMayShow(el)
+      ) {
         setBar(null);
         return;
       }
@@ -72,14 +85,12 @@ export default function SelectionToolbar() {
     };
   }, []);
 
-  const copy = async () => {
-    const ep = await episodeOnView();
-    try {
-      await navigator.clipboard.writeText(copiedText(bar.text, ep, bar.ts));
-      appStore.getState().notify(text('已复制，带出处'));
-    } catch {
-      appStore.getState().notify(text('复制失败'));
-    }
+  const copy = () => {
+    const { text: quote, ts } = bar;
+    writeClipboardText(episodeOnView().then((ep) => copiedText(quote, ep, ts))).then(
+      () => appStore.getState().notify(text('已复制，带出处')),
+      () => appStore.getState().notify(text('复制失败')),
+    );
   };
   const translate = async () => {
     setBubble('…');
@@ -92,11 +103,15 @@ export default function SelectionToolbar() {
     }
   };
   const openPoster = () => {
+    posterOpen.current = true;
     setPoster({ text: bar.text, ts: bar.ts });
     setBar(null);
     setBubble(null);
   };
-  const closePoster = useCallback(() => setPoster(null), []);
+  const closePoster = useCallback(() => {
+    posterOpen.current = false;
+    setPoster(null);
+  }, []);
 
   return (
     <>

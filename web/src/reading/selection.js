@@ -31,3 +31,18 @@ export function toolbarPlace(rect, windowWidth) {
   const below = rect.top < 70;
   return { x, y: below ? rect.bottom + 10 : rect.top - 10, below };
 }
+
+// The web view lets a page write to the clipboard only while a click is being handled (for
+// about a second), so text that needs an answer first goes in as a promise of its bytes.
+export function writeClipboardText(textPromise, clipboard = navigator.clipboard, Item = globalThis.ClipboardItem) {
+  const later = Promise.resolve(textPromise);
+  try {
+    if (typeof Item === 'function' && clipboard?.write) {
+      const blob = later.then((t) => new Blob([t], { type: 'text/plain' }));
+      return clipboard.write([new Item({ 'text/plain': blob })]);
+    }
+    return later.then((t) => clipboard.writeText(t));
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}

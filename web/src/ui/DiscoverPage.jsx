@@ -1,8 +1,6 @@
 // The discover page: the catalogue by topic, subscribed with one click.
 import { useState } from 'react';
-import { Check, Loader2, Plus } from 'lucide-react';
 import { appStore } from '../appStore.js';
-import { errorMessage } from '../bridge.js';
 import { useStore } from '../store.js';
 import { text, useLang } from '../i18n.js';
 import {
@@ -13,8 +11,7 @@ import {
   isCatalogueSubscribed,
 } from '../catalogue/discover.js';
 import { makerEntry } from '../library/maker.js';
-import { subscribe } from '../library/subscribe.js';
-import { Cover } from './pieces.jsx';
+import { Cover, SubscribeMark, useCatalogueSubscribe } from './pieces.jsx';
 import { MakerBanner, YouTubeMark } from './Promo.jsx';
 
 function Tile({ entry, shows, adding, onAdd }) {
@@ -45,25 +42,7 @@ function Tile({ entry, shows, adding, onAdd }) {
           </span>
         ) : null}
         <span className="disc-action">
-          {subscribed ? (
-            <span className="icon-btn small on" title={text('已订阅')} aria-label={text('已订阅')}>
-              <Check size={15} />
-            </span>
-          ) : (
-            <button
-              type="button"
-              className="icon-btn small"
-              title={text('订阅')}
-              aria-label={text('订阅')}
-              disabled={adding !== null}
-              onClick={(e) => {
-                e.stopPropagation();
-                onAdd(entry);
-              }}
-            >
-              {adding === entry.id ? <Loader2 size={15} className="spin" /> : <Plus size={15} />}
-            </button>
-          )}
+          <SubscribeMark entry={entry} subscribed={subscribed} adding={adding} onAdd={onAdd} />
         </span>
       </div>
       <div className="disc-name">{catalogueName(entry)}</div>
@@ -78,23 +57,14 @@ export default function DiscoverPage() {
   const shows = useStore(appStore, (s) => s.shows);
   const settings = useStore(appStore, (s) => s.settings);
   const [topics, setTopics] = useState([]);
-  const [adding, setAdding] = useState(null);
+  const [adding, add] = useCatalogueSubscribe((answer) => {
+    if (answer.show) appStore.getState().go({ kind: 'show', id: answer.show.id });
+  });
   const maker = makerEntry();
   const banner = settings.youtubePromo !== false && !settings.homeBannerHidden && !!maker && topics.length === 0;
   const tiles = DISCOVER_CATALOGUE.filter(
     (e) => (topics.length === 0 || e.topics.some((t) => topics.includes(t))) && !(banner && e === maker),
   );
-  const add = async (entry) => {
-    setAdding(entry.id);
-    try {
-      const answer = await subscribe(entry.input, { name: catalogueName(entry), alwaysReload: true });
-      if (answer.show) appStore.getState().go({ kind: 'show', id: answer.show.id });
-    } catch (e) {
-      appStore.getState().notify(errorMessage(e));
-    } finally {
-      setAdding(null);
-    }
-  };
   const toggle = (t) => setTopics(topics.includes(t) ? topics.filter((x) => x !== t) : [...topics, t]);
   return (
     <div className="discover">

@@ -1,8 +1,7 @@
 // The home page: continue, up next, the latest episodes, recommendations and shows.
 import { useEffect, useMemo, useState } from 'react';
-import { Check, Loader2, Plus } from 'lucide-react';
 import { appStore } from '../appStore.js';
-import { api, errorMessage } from '../bridge.js';
+import { api } from '../bridge.js';
 import { downloadsStore } from '../downloadsStore.js';
 import { favoritesStore, loadFavorites } from '../favoritesStore.js';
 import { useStore } from '../store.js';
@@ -10,9 +9,8 @@ import { text, useLang } from '../i18n.js';
 import { catalogueName, isCatalogueSubscribed, showDisplayName } from '../catalogue/discover.js';
 import { checkSharedSubtitles, hasSubtitles, isFinished, isInProgress, subtitleMarks } from '../library/episodes.js';
 import { recommendShows } from '../library/recommend.js';
-import { subscribe } from '../library/subscribe.js';
 import { useLoad } from '../library/useLoad.js';
-import { Cover, EmptyState, ListPlaceholder, PhonesDrawing, ShowName } from './pieces.jsx';
+import { Cover, EmptyState, ListPlaceholder, PhonesDrawing, ShowName, SubscribeMark, useCatalogueSubscribe } from './pieces.jsx';
 import { ContinueCard, EpisodeCard, EpisodeList, ListError } from './EpisodeList.jsx';
 import { WelcomeCard } from './Promo.jsx';
 
@@ -73,23 +71,7 @@ function RecommendationRow({ rec, shows, adding, onAdd }) {
           {rec.because ? text('因为你在听「{name}」', { name: showDisplayName(rec.because) }) : text(e.intro)}
         </div>
       </div>
-      {isCatalogueSubscribed(e, shows) ? (
-        <Check size={16} className="ok" aria-label={text('已订阅')} />
-      ) : (
-        <button
-          type="button"
-          className="icon-btn small"
-          title={text('订阅')}
-          aria-label={text('订阅')}
-          disabled={adding !== null}
-          onClick={(ev) => {
-            ev.stopPropagation();
-            onAdd(e);
-          }}
-        >
-          {adding === e.id ? <Loader2 size={15} className="spin" /> : <Plus size={15} />}
-        </button>
-      )}
+      <SubscribeMark entry={e} subscribed={isCatalogueSubscribed(e, shows)} adding={adding} onAdd={onAdd} />
     </div>
   );
 }
@@ -124,7 +106,7 @@ export default function HomePage() {
   const downloaded = useDownloadedEpisodes();
   const [expanded, setExpanded] = useState(false);
   const [rows, setRows] = useState(40);
-  const [adding, setAdding] = useState(null);
+  const [adding, addRec] = useCatalogueSubscribe();
 
   const latestList = Array.isArray(latest.data) ? latest.data : null;
   const recentList = Array.isArray(recent.data) ? recent.data : [];
@@ -155,17 +137,6 @@ export default function HomePage() {
     () => recommendShows(shows, recentList, favEpisodes ?? [], downloaded, 6),
     [shows, recentList, favEpisodes, downloaded],
   );
-
-  const addRec = async (entry) => {
-    setAdding(entry.id);
-    try {
-      await subscribe(entry.input, { name: catalogueName(entry), alwaysReload: true });
-    } catch (e) {
-      appStore.getState().notify(errorMessage(e));
-    } finally {
-      setAdding(null);
-    }
-  };
 
   const noShows = shows.length === 0;
   let main;

@@ -201,14 +201,29 @@ function Recognising({ episode, entry, settings, models, download, onSeek }) {
   );
 }
 
+// The frame of the cards shown while there are no lines: a drawing, a title, a note, an
+// optional warning (its full text as the tooltip), then what the card offers.
+function GenCard({ drawing, title, note, warn, warnTitle, children }) {
+  return (
+    <div className="gen-card">
+      {drawing}
+      <div className="gen-title">{title}</div>
+      <div className="gen-note">{note}</div>
+      {warn && (
+        <div className="gen-warn" title={warnTitle}>
+          {warn}
+        </div>
+      )}
+      {children}
+    </div>
+  );
+}
+
 function PreparingCard({ current, onCancel }) {
   useLang();
   const f = downloadFraction(current);
   return (
-    <div className="gen-card">
-      <TrayDrawing busy />
-      <div className="gen-title">{text('正在准备识别模型')}</div>
-      <div className="gen-note">{text('只需下载这一次，完成后自动生成字幕。可以先听着。')}</div>
+    <GenCard drawing={<TrayDrawing busy />} title={text('正在准备识别模型')} note={text('只需下载这一次，完成后自动生成字幕。可以先听着。')}>
       <div className="gen-progress" role="progressbar" aria-valuenow={Math.round(f * 100)} aria-valuemin={0} aria-valuemax={100}>
         <span style={{ width: `${Math.max(2, f * 100)}%` }} />
       </div>
@@ -219,7 +234,7 @@ function PreparingCard({ current, onCancel }) {
       <button type="button" className="btn small" onClick={() => onCancel(current.id)}>
         {text('取消')}
       </button>
-    </div>
+    </GenCard>
   );
 }
 
@@ -227,19 +242,17 @@ function FailedCard({ episode, entry }) {
   useLang();
   const full = localizeMessage(entry.message ?? '');
   return (
-    <div className="gen-card">
-      <W2tDrawing />
-      <div className="gen-title">{text('字幕没有生成成功')}</div>
-      <div className="gen-note">{text('可以换一个识别模型，或检查网络后再试。')}</div>
-      {full && (
-        <div className="gen-warn" title={full}>
-          {cutUrls(full)}
-        </div>
-      )}
+    <GenCard
+      drawing={<W2tDrawing />}
+      title={text('字幕没有生成成功')}
+      note={text('可以换一个识别模型，或检查网络后再试。')}
+      warn={full && cutUrls(full)}
+      warnTitle={full}
+    >
       <button type="button" className="btn primary gen-main" onClick={() => removeAsr(episode.id)}>
         {text('重试')}
       </button>
-    </div>
+    </GenCard>
   );
 }
 
@@ -280,20 +293,19 @@ function GenerateCard({ episode, official, officialError, settings, models, keyP
     saveSettings(kind === 'local' ? { asrEngine: 'local', asrModel: id } : { asrEngine: id }).catch(() => {});
   };
 
+  const unread = official === 'error' && officialError ? localizeMessage(officialError) : '';
   return (
-    <div className="gen-card">
-      <W2tDrawing />
-      <div className="gen-title">{text('这集还没有字幕')}</div>
-      <div className="gen-note">
-        {cloud
+    <GenCard
+      drawing={<W2tDrawing />}
+      title={text('这集还没有字幕')}
+      note={
+        cloud
           ? text('用{name}生成，音频会上传到该服务，速度更快。生成后自动翻译成中文。', { name: text(cloud.name) })
-          : text('用本机模型生成，音频只在这台电脑上处理。生成后自动翻译成中文。')}
-      </div>
-      {official === 'error' && officialError && (
-        <div className="gen-warn" title={localizeMessage(officialError)}>
-          {text('节目自带的字幕没读到：{error}', { error: cutUrls(localizeMessage(officialError)) })}
-        </div>
-      )}
+          : text('用本机模型生成，音频只在这台电脑上处理。生成后自动翻译成中文。')
+      }
+      warn={unread && text('节目自带的字幕没读到：{error}', { error: cutUrls(unread) })}
+      warnTitle={unread}
+    >
       <button type="button" className="btn primary gen-main" disabled={!models} onClick={generate}>
         {missingKey ? text('先填写 API Key') : text('生成字幕')}
       </button>
@@ -332,7 +344,7 @@ function GenerateCard({ episode, official, officialError, settings, models, keyP
           {text('夜深了，听完这期早点休息')}
         </div>
       )}
-    </div>
+    </GenCard>
   );
 }
 

@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { ExternalLink, Globe, Heart, PanelRightClose, PanelRightOpen, Play } from 'lucide-react';
 import { errorMessage, openUrl } from '../../bridge.js';
-import { useEpisodeLoader } from '../../episodeLoader.js';
+import { useEpisodeLoader, withoutVideo } from '../../episodeLoader.js';
 import { AudioSubtitles } from '../SubtitleOverlay.jsx';
 import { useAutoTranscription } from '../SubtitlePanel.jsx';
 import { useAutoTranslate } from '../TranslationStatus.jsx';
@@ -26,12 +26,6 @@ import './episode.css';
 
 const youtubeWatch = (videoId, at) =>
   `https://www.youtube.com/watch?v=${encodeURIComponent(videoId)}${at > 5 ? `&t=${Math.floor(at)}s` : ''}`;
-
-const withoutVideo = (ep) => {
-  const copy = { ...ep };
-  delete copy.videoId;
-  return copy;
-};
 
 function makeCurrentAndPlay(episode) {
   appStore.getState().load(episode);
