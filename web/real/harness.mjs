@@ -511,6 +511,8 @@ export async function eventually(driver, fn, message, ms = WAIT) {
           value = await fn();
           return Boolean(value);
         } catch (e) {
+          // A session that is gone (the window closed or its page crashed) never recovers.
+          if (e?.name === 'NoSuchSessionError') throw e;
           lastError = e;
           return false;
         }
@@ -519,7 +521,8 @@ export async function eventually(driver, fn, message, ms = WAIT) {
       message,
     )
     .catch((e) => {
-      throw lastError ? new Error(`${e.message}: ${lastError.message}`) : e;
+      if (e?.name === 'NoSuchSessionError') throw e;
+      throw lastError ? new Error(`${e.message}: ${lastError.message || lastError.name || lastError}`) : e;
     });
   return value;
 }
