@@ -11,6 +11,7 @@ import { chromium } from 'playwright-core';
 import { readingTests } from './reading.mjs';
 import { libraryTests } from './library.mjs';
 import { mediaRoute, playerTests } from './player.mjs';
+import { videoRoute, videoTests } from './video.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const root = resolve(here, '..');
@@ -54,7 +55,7 @@ const CSP = coreCsp();
 
 function serve() {
   const server = createServer((req, res) => {
-    if (mediaRoute(req, res)) return;
+    if (mediaRoute(req, res) || videoRoute(req, res, dist)) return;
     const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     let file = resolve(dist, `.${path}`);
     if (!file.startsWith(dist) || !existsSync(file) || path.endsWith('/')) file = join(dist, 'index.html');
@@ -109,7 +110,7 @@ before(async () => {
     // The next episode starts by itself, long after any click.
     '--autoplay-policy=no-user-gesture-required',
     // Nothing outside this machine is looked up, preconnect hints included.
-    '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1',
+    '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1 , EXCLUDE localhost',
   ];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   browser = await chromium.launch({ executablePath: findChromium(), args });
@@ -125,7 +126,7 @@ async function openPage(fakeOptions = {}, { colorScheme = 'light', delays = { ge
   const context = await browser.newContext({ viewport: { width: 1360, height: 880 }, colorScheme, locale: 'zh-CN', timezoneId });
   await context.route('**/*', (route) => {
     const u = new URL(route.request().url());
-    if (u.hostname === '127.0.0.1' || u.protocol === 'data:') return route.continue();
+    if (u.hostname === '127.0.0.1' || u.hostname === 'localhost' || u.protocol === 'data:') return route.continue();
     // Covers on outside hosts get a drawn stand-in, so pages look as they would online.
     if (route.request().resourceType() === 'image') return route.fulfill(standInCover(u));
     return route.abort();
@@ -266,6 +267,9 @@ test('the shared-upload notice is shown once', async () => {
 readingTests({ test, openPage, calls, getBase: () => base, shotsDir });
 libraryTests({ test, openPage, base: () => base, calls, shotsDir });
 playerTests({ test, openPage, calls, getBase: () => base, shotsDir });
+// The video page runs as http://localhost:PORT, as in the window, so that the embed frame on
+// 127.0.0.1 is another origin.
+videoTests({ test, openPage, calls, getBase: () => base, pageBase: () => base.replace('127.0.0.1', 'localhost') });
 
 if (shotsDir) {
   test('screenshots of the frame, light and dark', async () => {

@@ -50,6 +50,9 @@ export function createFakeCore(options = {}) {
       { id: 'whisper-small', name: 'Whisper Small', note: '速度和准确度均衡', sizeMb: 466, installed: false, from: null },
     ],
     tracks: o.tracks ?? {},
+    // Direct streams by video id: the answers of `youtube_stream` in turn ({url, kind}, or
+    // {error} for a failure); when they run out it fails as the core does without one.
+    streams: o.streams ?? {},
     // Recognition runs and model downloads waiting for `finish` or `cancel_job`, by job id.
     jobsOpen: new Map(),
     calls: [],
@@ -236,6 +239,12 @@ export function createFakeCore(options = {}) {
       state.downloads.some((r) => r.episodeId === episodeId) ? null : fail('没有找到下载的文件'),
     open_data_folder: () => null,
     clear_temp: () => null,
+    prepare_youtube: () => null,
+    youtube_stream: ({ videoId }) => {
+      const next = state.streams[videoId]?.shift();
+      if (!next) return fail('没有找到可以播放的视频地址');
+      return next.error ? fail(next.error) : next;
+    },
   };
   Object.assign(commands, o.commands ?? {});
 
@@ -310,6 +319,7 @@ export function createFakeCore(options = {}) {
     },
     convertFileSrc: (path) => `${o.assetBase ?? 'asset://localhost/'}${encodeURIComponent(path)}`,
     version: '0.2.8',
+    services: o.services ?? {},
     window: {
       setFullscreen: (v) => {
         fullscreen = !!v;

@@ -1,4 +1,4 @@
-import { describe, it, expect, beforeEach } from 'vitest';
+import { describe, it, expect, beforeEach, afterEach } from 'vitest';
 import { isEmbedBlocked, markEmbedBlocked } from '../src/video/blocked.js';
 import { watchUrl, startSeconds, posterUrls } from '../src/video/youtubeLinks.js';
 import { embedErrorAction, posterShown } from '../src/video/embedErrors.js';
@@ -61,6 +61,22 @@ describe('watch address and start', () => {
       first: 'https://i.ytimg.com/vi/xyz/maxresdefault.jpg',
       fallback: 'https://i.ytimg.com/vi/xyz/hqdefault.jpg',
     });
+  });
+});
+
+describe('outside hosts from the shell', () => {
+  afterEach(() => {
+    delete window.__vernair;
+  });
+
+  it.each([
+    ['the shell\'s hosts', { youtube: 'http://127.0.0.1:9/youtube', 'youtube-image': 'http://127.0.0.1:9/img/' }, 'http://127.0.0.1:9/youtube', 'http://127.0.0.1:9/img'],
+    ['no services from the shell', undefined, 'https://www.youtube.com', 'https://i.ytimg.com'],
+    ['something that is no web address', { youtube: 'javascript:alert(1)', 'youtube-image': 7 }, 'https://www.youtube.com', 'https://i.ytimg.com'],
+  ])('%s', (_, services, web, images) => {
+    window.__vernair = { services };
+    expect(watchUrl('abc', 61)).toBe(`${web}/watch?v=abc&t=61s`);
+    expect(posterUrls('abc').first).toBe(`${images}/vi/abc/maxresdefault.jpg`);
   });
 });
 

@@ -60,3 +60,29 @@ it('floats a playing video when its page goes, pauses it on close, drops it for 
   act(() => store.getState().load(EP('b')));
   expect(dockStore.getState().floating).toBeNull();
 });
+
+it('lays the page\'s overlay over the video, docked and floating', async () => {
+  const p = await freshPage({ settings: { uiLang: 'zh-CN' }, commands: { prepare_youtube: () => null } });
+  await p.app.appStore.getState().init();
+  p.app.stopRefreshSchedule();
+  const store = p.app.appStore;
+  const { default: VideoDock } = await import('../src/video/VideoDock.jsx');
+  const { default: VideoSlot } = await import('../src/video/VideoSlot.jsx');
+  const overlay = <span className="subs-probe">line over the picture</span>;
+  const page = render(<VideoSlot episode={EP('c')} overlay={overlay} />);
+  const dock = render(<VideoDock />);
+  const probe = () => dock.container.querySelector('.video-dock .video-overlay .subs-probe')?.textContent;
+  expect(probe()).toBe('line over the picture');
+
+  // A new overlay from the page replaces the old one.
+  page.rerender(<VideoSlot episode={EP('c')} overlay={<span className="subs-probe">the next line</span>} />);
+  expect(probe()).toBe('the next line');
+
+  act(() => {
+    store.getState().load(EP('c'));
+    store.setState({ playing: true });
+  });
+  page.unmount();
+  expect(dock.container.querySelector('.video-dock').dataset.mode).toBe('floating');
+  expect(probe()).toBe('the next line');
+});

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, render, screen, waitFor } from '@testing-library/react';
 import { callsOf, freshPage } from './helpers.js';
 
@@ -117,5 +117,43 @@ describe('video player', () => {
       { videoId: 'v1', mode: 'proxy-hls', fresh: true },
       { videoId: 'v1', mode: 'mp4', fresh: true },
     ]);
+  });
+
+  it('starts the element again when a fresh resolution answers the address that failed', async () => {
+    localStorage.setItem('vernair-yt-blocked', '["v1"]');
+    const same = { url: 'http://127.0.0.1:9/a.m3u8', kind: 'hls' };
+    const p = await page([same, same, { url: 'http://127.0.0.1:9/c.mp4', kind: 'mp4' }]);
+    // jsdom has no media source extensions: hls.js reports no support, so every HLS stream
+    // fails as soon as it is set.
+    const view = render(<p.VideoPlayer episode={EP} />);
+    await waitFor(() => expect(streamCalls(p).map((c) => c.mode)).toEqual(['proxy-hls', 'proxy-hls', 'mp4']));
+    await waitFor(() => expect(view.container.querySelector('video[data-kind="mp4"]')).toBeTruthy());
+  });
+
+  it('plays the fresh stream when play was pressed while it was being resolved', async () => {
+    localStorage.setItem('vernair-yt-blocked', '["v1"]');
+    let answer;
+    const fresh = new Promise((r) => {
+      answer = r;
+    });
+    const p = await page([{ url: 'http://127.0.0.1:9/a.m3u8', kind: 'hls' }, fresh]);
+    const played = [];
+    const spy = vi.spyOn(HTMLMediaElement.prototype, 'play').mockImplementation(function () {
+      played.push(this.dataset.kind);
+      return Promise.resolve();
+    });
+    // The page serves a waiting play to the next handle of the current episode.
+    const undo = (await import('../src/player.js')).installPlayRequests();
+    try {
+      render(<p.VideoPlayer episode={EP} />);
+      // jsdom has no media source extensions: the HLS stream fails at once and a fresh one is asked for.
+      await waitFor(() => expect(streamCalls(p)).toHaveLength(2));
+      act(() => p.app.appStore.getState().player.toggle());
+      await act(async () => answer({ url: 'http://127.0.0.1:9/c.mp4', kind: 'mp4' }));
+      await waitFor(() => expect(played).toEqual(['mp4']));
+    } finally {
+      undo();
+      spy.mockRestore();
+    }
   });
 });

@@ -1,6 +1,7 @@
 #include "shell/bridge.h"
 
 #include "app/dispatch.h"
+#include "base/services.h"
 #include "shell/ota.h"
 
 #include <openssl/rand.h>
@@ -176,7 +177,7 @@ std::string random_token() {
 namespace {
 
 // The page global. `token` and `version` come in as JSON-encoded arguments.
-const char* kBridgeJs = R"JS((function (token, version, mediaSecret) {
+const char* kBridgeJs = R"JS((function (token, version, mediaSecret, services) {
   'use strict';
   if (window.__vernair || !window.webkit || !window.webkit.messageHandlers) return;
   var handler = window.webkit.messageHandlers.vernair;
@@ -276,6 +277,7 @@ const char* kBridgeJs = R"JS((function (token, version, mediaSecret) {
       return 'asset://localhost/' + p;
     },
     version: version,
+    services: Object.freeze(services || {}),
     window: Object.freeze({
       setFullscreen: function (on) { return invoke('plugin:window|set_fullscreen', { value: !!on }); },
       isFullscreen: function () { return invoke('plugin:window|is_fullscreen', {}); },
@@ -312,9 +314,14 @@ const char* kBridgeJs = R"JS((function (token, version, mediaSecret) {
 
 }  // namespace
 
-std::string bridge_script(const std::string& token, const std::string& version, const std::string& media_secret) {
+std::string bridge_script(const std::string& token, const std::string& version, const std::string& media_secret,
+                          const Json& services) {
   return std::string(kBridgeJs) + "(" + dump_json(Json(token)) + "," + dump_json(Json(version)) + "," +
-         dump_json(Json(media_secret)) + ");";
+         dump_json(Json(media_secret)) + "," + dump_json(services.is_object() ? services : Json::object()) + ");";
+}
+
+Json page_services() {
+  return Json{{"youtube", service_base("youtube")}, {"youtube-image", service_base("youtube-image")}};
 }
 
 }  // namespace vernair

@@ -54,8 +54,14 @@ std::optional<PageCall> parse_page_call(std::string_view text, std::string_view 
 
 // The script injected at document start into the top frame: `window.__vernair` and the
 // link-opening rules. Data goes in JSON-encoded. `media_secret` makes the addresses
-// `convertFileSrc` answers (downloaded files on the interface server).
-std::string bridge_script(const std::string& token, const std::string& version, const std::string& media_secret = "");
+// `convertFileSrc` answers (downloaded files on the interface server). `services` holds the
+// base addresses of the outside hosts the page loads from itself (`page_services`).
+std::string bridge_script(const std::string& token, const std::string& version, const std::string& media_secret = "",
+                          const Json& services = Json::object());
+
+// The outside hosts the page itself addresses, from the services table: YouTube's web host
+// (watch pages) and its thumbnail host (video posters).
+Json page_services();
 
 // Script that hands a batch of answers, events and channel messages to the page.
 std::string deliver_script(const Json& batch);

@@ -1,6 +1,7 @@
 // The page-call checks and asset-URL rules of the window shell, without a window.
 #include "shell/bridge.h"
 
+#include "base/services.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -90,11 +91,20 @@ TEST(PageCall, NeedsTheTokenAndTheFields) {
 
 TEST(PageScripts, DataIsJsonEncoded) {
   // A token or payload with quotes and script-ending text stays data.
-  std::string s = bridge_script("a\"b</script>", "0.2.8", "m\"s");
-  EXPECT_NE(s.find(R"(("a\"b</script>","0.2.8","m\"s");)"), std::string::npos);
+  std::string s = bridge_script("a\"b</script>", "0.2.8", "m\"s", Json{{"youtube-image", "x\");alert(1);//"}});
+  EXPECT_NE(s.find(R"(("a\"b</script>","0.2.8","m\"s",{"youtube-image":"x\");alert(1);//"});)"), std::string::npos);
   Json batch = Json::array({Json{{"k", "event"}, {"event", "asr"}, {"payload", "x\");alert(1);//"}}});
   std::string d = deliver_script(batch);
   EXPECT_EQ(d, "window.__vernair&&window.__vernair.__deliver(" + batch.dump() + ");");
+}
+
+TEST(PageScripts, ThePageGetsItsOutsideHostsFromTheServicesTable) {
+  // Tests point the thumbnail host at loopback; the page must see the same address.
+  set_service_base("youtube-image", "http://127.0.0.1:9/youtube-image");
+  Json j = page_services();
+  set_service_base("youtube-image", "");
+  EXPECT_EQ(j["youtube-image"], "http://127.0.0.1:9/youtube-image");
+  EXPECT_EQ(j["youtube"], service_base("youtube"));
 }
 
 TEST(Opener, OnlyWebMailAndPhoneAddresses) {

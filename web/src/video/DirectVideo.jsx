@@ -27,6 +27,10 @@ export default function DirectVideo({ episode, stream, onFailure }) {
     let hls = null;
     let gone = false;
     const native = stream.kind === 'mp4' || !!v.canPlayType('application/vnd.apple.mpegurl');
+    // hls.js gives the element its source only once it is loaded and attached; a play asked
+    // for before that would be cut off by that load, so it waits for the attachment.
+    let attached = native;
+    let playOnAttach = false;
     if (native) v.src = stream.url;
     else {
       loadHls().then(
@@ -40,13 +44,27 @@ export default function DirectVideo({ episode, stream, onFailure }) {
             hls = null;
             failure.current();
           });
+          hls.on(Hls.Events.MEDIA_ATTACHED, () => {
+            attached = true;
+            if (playOnAttach) play();
+          });
           hls.loadSource(stream.url);
           hls.attachMedia(v);
         },
         () => !gone && failure.current(),
       );
     }
+    // Until then the wish shows as loading, which also carries it over to a fresh stream
+    // when this one fails before it ever attached.
+    const waitForAttach = (on) => {
+      playOnAttach = on;
+      if (isCurrent()) setLoading(on);
+    };
     const play = () => {
+      if (!attached) {
+        waitForAttach(true);
+        return;
+      }
       const p = v.play();
       if (p && typeof p.catch === 'function') p.catch((e) => !isAbortError(e) && setLoading(false));
     };
@@ -58,7 +76,8 @@ export default function DirectVideo({ episode, stream, onFailure }) {
         play();
       },
       toggle() {
-        if (v.paused) play();
+        if (!attached) waitForAttach(!playOnAttach);
+        else if (v.paused) play();
         else v.pause();
       },
       play,

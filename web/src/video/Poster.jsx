@@ -7,9 +7,11 @@ import { posterUrls } from './youtubeLinks.js';
 export default function Poster({ videoId, onClick }) {
   const urls = posterUrls(videoId);
   const [src, setSrc] = useState(urls.first);
+  // Without either thumbnail the black frame with the play symbol stays, not a broken image.
+  const failed = () => setSrc(src === urls.first ? urls.fallback : null);
   return (
     <button type="button" className="video-poster" onClick={onClick}>
-      <img src={src} alt="" onError={() => src !== urls.fallback && setSrc(urls.fallback)} />
+      {src && <img src={src} alt="" onError={failed} />}
       <Play className="video-poster-play" size={56} />
     </button>
   );

@@ -49,6 +49,10 @@ export default function VideoPlayer({ episode, overlay, onUnplayable }) {
   const id = episode.id;
   const videoId = episode.videoId;
   const [stream, setStream] = useState(null);
+  // Every answer is a new start for the video element, even when a fresh resolution brings
+  // back the address that just failed.
+  const answers = useRef(0);
+  const takeStream = (info) => setStream({ ...info, answer: ++answers.current });
   const [error, setError] = useState(null);
   const [note, setNote] = useState(null);
   const [panel, setPanel] = useState(null);
@@ -87,7 +91,7 @@ export default function VideoPlayer({ episode, overlay, onUnplayable }) {
     try {
       const info = await api.youtubeStream(videoId, ladder.current.mode, false);
       keepWish(wantsPlay(id));
-      setStream(info);
+      takeStream(info);
       setError(null);
     } catch (e) {
       if (isCurrent()) setLoading(false);
@@ -117,8 +121,9 @@ export default function VideoPlayer({ episode, overlay, onUnplayable }) {
     api.youtubeStream(videoId, step.fresh.mode, true).then(
       (info) => {
         l.inFlight = false;
-        keepWish(wish);
-        setStream(info);
+        // A play asked for while the request ran counts as well.
+        keepWish(wish || wantsPlay(id));
+        takeStream(info);
       },
       (e) => {
         l.inFlight = false;
@@ -163,7 +168,7 @@ export default function VideoPlayer({ episode, overlay, onUnplayable }) {
   };
 
   let picture;
-  if (stream) picture = <DirectVideo key={`${stream.kind}:${stream.url}`} episode={episode} stream={stream} onFailure={onFailure} />;
+  if (stream) picture = <DirectVideo key={stream.answer} episode={episode} stream={stream} onFailure={onFailure} />;
   else if (blocked.current || note || panel || error) picture = <Poster videoId={videoId} onClick={playFromPoster} />;
   else picture = <YouTubeEmbed episode={episode} onDirect={(r) => switchDirect(r)} onLine={setError} />;
 

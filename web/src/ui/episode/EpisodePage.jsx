@@ -1,9 +1,9 @@
 // The episode page: the title block and player on the left, the tabbed side panel on the right.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { ExternalLink, Globe, Heart, PanelRightClose, PanelRightOpen, Play } from 'lucide-react';
 import { errorMessage, openUrl } from '../../bridge.js';
 import { useEpisodeLoader, withoutVideo } from '../../episodeLoader.js';
-import { AudioSubtitles } from '../SubtitleOverlay.jsx';
+import { AudioSubtitles, VideoSubtitleOverlay } from '../SubtitleOverlay.jsx';
 import { useAutoTranscription } from '../SubtitlePanel.jsx';
 import { useAutoTranslate } from '../TranslationStatus.jsx';
 import { appStore } from '../../appStore.js';
@@ -22,10 +22,9 @@ import DownloadButton from './DownloadButton.jsx';
 import ShowNotes from './ShowNotes.jsx';
 import { TAB_BODIES, TABS } from './tabs.jsx';
 import VideoSlot from '../../video/VideoSlot.jsx';
+import { watchUrl } from '../../video/youtubeLinks.js';
 import './episode.css';
 
-const youtubeWatch = (videoId, at) =>
-  `https://www.youtube.com/watch?v=${encodeURIComponent(videoId)}${at > 5 ? `&t=${Math.floor(at)}s` : ''}`;
 
 function makeCurrentAndPlay(episode) {
   appStore.getState().load(episode);
@@ -176,6 +175,8 @@ export function EpisodePage({ episode, tab, setTab, startAsAudio }) {
 
   // Given to the video player when its stream fails for good: the audio still plays.
   const toAudio = useCallback(() => switchMedia(true), [episode.id]); // eslint-disable-line react-hooks/exhaustive-deps
+  // One element per episode: the dock keeps it while the video floats.
+  const overlay = useMemo(() => <VideoSubtitleOverlay episode={episode} />, [episode]);
 
   const playable = audioOnly && episode.videoId ? withoutVideo(episode) : episode;
 
@@ -211,7 +212,7 @@ export function EpisodePage({ episode, tab, setTab, startAsAudio }) {
                 onClick={() => {
                   const s = appStore.getState();
                   const at = s.current?.id === episode.id ? s.time : episode.progress ?? 0;
-                  openUrl(youtubeWatch(episode.videoId, at));
+                  openUrl(watchUrl(episode.videoId, at));
                 }}
               >
                 <ExternalLink size={15} />
@@ -237,7 +238,7 @@ export function EpisodePage({ episode, tab, setTab, startAsAudio }) {
             </div>
           )}
           {showVideo ? (
-            <VideoSlot episode={episode} onUnplayable={hasAudio ? toAudio : undefined} />
+            <VideoSlot episode={episode} overlay={overlay} onUnplayable={hasAudio ? toAudio : undefined} />
           ) : (
             <AudioStage episode={playable} cover={episode.cover ?? show?.cover} />
           )}
