@@ -8,6 +8,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['test/**/*.test.{js,jsx}'],
+    globalSetup: ['test/warmup.js'],
     // Tests that mount the whole page take seconds on a busy shared machine; a time limit
     // there only measures the load.
     testTimeout: 20000,

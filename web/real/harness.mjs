@@ -92,6 +92,15 @@ function treeOf(pid) {
   return out;
 }
 
+// The program name of a process ('' once it is gone).
+const comm = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return '';
+  }
+};
+
 // A process may end between any two reads of /proc; gone then means not alive.
 const alive = (pid) => {
   try {
@@ -212,6 +221,7 @@ export class App {
       unhandledPromptBehavior: 'ignore',
     });
     this.driver = await WebDriver.createSession(new Executor(new HttpClient(this.url)), caps);
+    this.sessionStart = this.driverLog.length;
     await this.driver.manage().setTimeouts({ script: WAIT });
     if (waitForFrame) await this.waitForFrame();
     return this.driver;
@@ -223,9 +233,18 @@ export class App {
     return childrenOf(this.driverProcess.pid).find((c) => c.comm === 'vernair')?.pid ?? null;
   }
 
-  // Until the boot screen has given way to the application's frame.
+  // Until the boot screen has given way to the application's frame; from then on the page
+  // records its notices (see `notice`).
   async waitForFrame() {
     await this.driver.wait(until.elementLocated(By.css('.app')), WAIT, 'the application frame did not show');
+    await this.driver.executeScript(RECORD_NOTICES);
+    this.webProcesses = this.webProcessesNow();
+  }
+
+  // The web processes (the page's engine) below the application.
+  webProcessesNow() {
+    const pid = this.appPid();
+    return pid ? treeOf(pid).filter((p) => alive(p) && /^WebKitWebProces/.test(comm(p))) : [];
   }
 
   // Ends the session (the window closes, the process ends) and waits for the process.
@@ -314,6 +333,22 @@ export class App {
     }
   }
 
+  // When the window's processes ended under the walk (a crash), says which, with the last
+  // lines the driver and the application wrote; else ''. Errors of a session whose page is
+  // gone say nothing of it themselves.
+  processNote() {
+    const pid = this.appPid();
+    let gone = '';
+    if (!pid) gone = 'the application is no longer running';
+    else if (this.webProcesses?.length && !this.webProcesses.some((p) => alive(p)))
+      gone = this.webProcessesNow().length
+        ? 'the page\'s web process ended (a crash?) and the page was loaded anew'
+        : 'the page\'s web process is gone';
+    if (!gone) return '';
+    const tail = this.driverLog.slice(this.sessionStart ?? 0).trim().split('\n').slice(-12).join('\n    ');
+    return `\n  ${gone}${tail ? `; the last output:\n    ${tail}` : ''}`;
+  }
+
   // Runs one named step of a walk. A failing step leaves a screenshot and fails the test
   // with the step's name, the picture's path and the original error.
   async step(name, fn) {
@@ -337,7 +372,7 @@ export class App {
       } catch {
         pageErrors = [];
       }
-      const extra = pageErrors.length ? `\n  page errors: ${pageErrors.join(' | ')}` : '';
+      const extra = (pageErrors.length ? `\n  page errors: ${pageErrors.join(' | ')}` : '') + this.processNote();
       const err = new Error(`step "${name}" failed: ${e?.message ?? e}\n  screenshot: ${shot}${extra}`, { cause: e });
       err.stack = `${err.message}\n${e?.stack ?? ''}`;
       throw err;
@@ -417,6 +452,54 @@ export async function texts(driver, css) {
   return out;
 }
 
+// Records in the page every text its notice line shows, in order. A notice stays a few
+// seconds; a walk that polls for it in a window busy with rendering or a loaded machine can
+// look before and after it and never see it.
+const RECORD_NOTICES = `
+  if (!window.__vernairNotices) {
+    const log = (window.__vernairNotices = []);
+    let last = '';
+    const note = () => {
+      const text = document.querySelector('.toast-region')?.textContent.trim() ?? '';
+      if (text !== last && text) log.push(text);
+      last = text;
+    };
+    new MutationObserver(note).observe(document.documentElement, { subtree: true, childList: true, characterData: true });
+    note();
+  }`;
+
+// Waits until the page has shown a notice equal to `expected` (a string) or matching it (a
+// RegExp), and answers its text. Notices are taken in order: the one found and those before
+// it are used up, so a later wait for the same text needs the notice to show again.
+export async function notice(driver, expected, ms = WAIT) {
+  await driver.executeScript(RECORD_NOTICES);
+  const want = expected instanceof RegExp ? { source: expected.source, flags: expected.flags } : { text: String(expected) };
+  try {
+    return await eventually(
+      driver,
+      () =>
+        driver.executeScript(
+          `const want = arguments[0];
+           const log = window.__vernairNotices ?? [];
+           const re = want.source === undefined ? null : new RegExp(want.source, want.flags);
+           const i = log.findIndex((t) => (re ? re.test(t) : t === want.text));
+           return i < 0 ? null : log.splice(0, i + 1).at(-1);`,
+          want,
+        ),
+      `no notice ${expected instanceof RegExp ? String(expected) : `"${expected}"`}`,
+      ms,
+    );
+  } catch (e) {
+    let seen = [];
+    try {
+      seen = await driver.executeScript('return window.__vernairNotices ?? [];');
+    } catch {
+      // the page is gone: the wait's own message says enough
+    }
+    throw new Error(`${e.message}; notices shown since the last one taken: ${seen.length ? seen.map((t) => `"${t}"`).join(', ') : 'none'}`);
+  }
+}
+
 // Waits until fn() answers something truthy (retrying failures meanwhile); answers it.
 export async function eventually(driver, fn, message, ms = WAIT) {
   let value;
@@ -428,6 +511,8 @@ export async function eventually(driver, fn, message, ms = WAIT) {
           value = await fn();
           return Boolean(value);
         } catch (e) {
+          // A session that is gone (the window closed or its page crashed) never recovers.
+          if (e?.name === 'NoSuchSessionError') throw e;
           lastError = e;
           return false;
         }
@@ -436,7 +521,8 @@ export async function eventually(driver, fn, message, ms = WAIT) {
       message,
     )
     .catch((e) => {
-      throw lastError ? new Error(`${e.message}: ${lastError.message}`) : e;
+      if (e?.name === 'NoSuchSessionError') throw e;
+      throw lastError ? new Error(`${e.message}: ${lastError.message || lastError.name || lastError}`) : e;
     });
   return value;
 }

@@ -85,7 +85,11 @@ describe('episode chat', () => {
       },
     });
     const sending = p.store.sendHistory({ episode, settings: settingsWith(p.app), transcript, history: [{ role: 'user', content: 'q' }] });
-    await new Promise((r) => setTimeout(r, 60));
+    // Stopped once the request is out and its piece (if any) has arrived.
+    await vi.waitFor(() => {
+      expect(reject).toBeTypeOf('function');
+      expect(p.store.chatOf('ep-1').streaming).toBe(piece);
+    });
     p.store.stopChat('ep-1');
     await sending;
     expect(p.store.chatOf('ep-1').messages.at(-1).content).toBe(want);
@@ -189,8 +193,7 @@ describe('guide', () => {
     });
     await p.store.loadGuide('ep-1');
     const gen = p.store.generateGuide({ episode, settings: p.app.appStore.getState().settings, transcript, lang: 'zh-CN' });
-    await new Promise((r) => setTimeout(r, 60));
-    expect(p.store.guideOf('ep-1').streaming).toBe('half');
+    await vi.waitFor(() => expect(p.store.guideOf('ep-1').streaming).toBe('half'));
     p.store.stopGuide('ep-1');
     await gen;
     expect(p.store.guideOf('ep-1')).toMatchObject({ summary: 'old guide', streaming: null, error: null });

@@ -3,8 +3,11 @@
 #include "shell/opener.h"
 #include "support/test_support.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -40,6 +43,27 @@ bool session_bus() {
   const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   return a && *a;
 }
+
+// The file manager's name on the session bus is one for every test process on that bus
+// (ctest runs them side by side): while one test's fake owns it, another test's reveal
+// would reach that fake. A test that owns the name or needs it free holds this lock for its
+// whole run (one lock for every bus: such a test takes a fraction of a second).
+class FileManagerNameLock {
+ public:
+  FileManagerNameLock() {
+    auto path = fs::temp_directory_path() / "vernair-test-file-manager.lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~FileManagerNameLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileManagerNameLock(const FileManagerNameLock&) = delete;
+  FileManagerNameLock& operator=(const FileManagerNameLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 // Whether a real file manager could answer on this session bus (then the fallback is not
 // reached and the fake cannot take the name).
@@ -219,6 +243,7 @@ TEST(Opener, MissingXdgOpenIsReported) {
 
 TEST(Opener, RevealAsksTheFileManagerOverDBus) {
   if (!session_bus()) GTEST_SKIP() << "no D-Bus session bus: run the tests under dbus-run-session";
+  FileManagerNameLock one_at_a_time;
   if (file_manager_on_bus()) GTEST_SKIP() << "a file manager already serves this session bus";
   FakeXdgOpen xdg;
   FakeFileManager fm;
@@ -233,6 +258,7 @@ TEST(Opener, RevealAsksTheFileManagerOverDBus) {
 }
 
 TEST(Opener, RevealWithoutAFileManagerOpensTheFolder) {
+  FileManagerNameLock one_at_a_time;
   if (file_manager_on_bus()) GTEST_SKIP() << "a file manager serves this session bus";
   FakeXdgOpen xdg;
   fs::path file = xdg.dir / "downloads" / "ep.m4a";

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { By, Key, byText, eventually, gone, launchApp, shotsDir, shown, texts } from '../harness.mjs';
+import { By, Key, byText, eventually, gone, launchApp, notice, shotsDir, shown, texts } from '../harness.mjs';
 
 const DAY = 86_400_000;
 const onboarded = (a) => a.call('set_settings', { settings: { uiLang: 'zh-CN', onboarded: true } });
@@ -17,9 +17,6 @@ async function pageShot(app, name) {
   await app.driver.executeAsyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));');
   writeFileSync(join(shotsDir, `${name}.png`), Buffer.from(await app.driver.takeScreenshot(), 'base64'));
 }
-
-// A notice with exactly this text.
-const notice = (d, textValue) => byText(d, '.toast', textValue);
 
 // The text content of every element matched by `css` (the directory's drop-down list is
 // drawn over the page, where WebDriver's visible-text rule reads nothing).

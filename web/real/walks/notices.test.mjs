@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, byText, eventually, launchApp, pressKeys, shown } from '../harness.mjs';
+import { By, byText, launchApp, notice, pressKeys, shown } from '../harness.mjs';
 
 async function exportFromSettings(app) {
   const d = app.driver;
@@ -12,9 +12,6 @@ async function exportFromSettings(app) {
   await (await byText(d, '.set-tab-btn', '通用')).click();
   await (await byText(d, 'button', '导出 OPML')).click();
 }
-
-const toastText = (d) =>
-  eventually(d, async () => (await d.findElement(By.css('[role="status"].toast-region')).getText()).trim(), 'no notice');
 
 for (const c of [
   {
@@ -43,10 +40,7 @@ for (const c of [
     });
     await app.step('exporting from the settings', async () => exportFromSettings(app));
     await app.step('the notice names the folder really written', async (d) => {
-      const shown_ = await eventually(d, async () => {
-        const t_ = await toastText(d);
-        return t_.includes('Vernair-') && (c.openerExit === 0 || t_.includes('没能')) ? t_ : null;
-      }, 'no export notice');
+      const shown_ = await notice(d, c.openerExit === 0 ? /Vernair-/ : /Vernair-.*没能/);
       const file = /Vernair-\d{8}\.opml/.exec(shown_)?.[0];
       assert.ok(file, shown_);
       assert.ok(shown_.startsWith(c.notice(app.home, file)), shown_);
