@@ -26,7 +26,7 @@ const cache = mkdtempSync(join(tmpdir(), 'vernair-real-suite-'));
 const failuresFile = join(cache, 'failures.txt');
 const args = [
   '--test',
-  `--test-concurrency=${process.env.VERNAIR_REAL_JOBS ?? 2}`,
+  `--test-concurrency=${process.env.VERNAIR_REAL_JOBS ?? 1}`,
   '--test-reporter=spec',
   '--test-reporter-destination=stdout',
   `--test-reporter=${join(here, '..', 'reporters', 'failures.mjs')}`,

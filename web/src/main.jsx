@@ -5,6 +5,7 @@ import { api, isAbortError } from './bridge.js';
 import { appStore } from './appStore.js';
 import { transcriptStore } from './transcripts.js';
 import { isMac, setDisplayTranslator } from './i18n.js';
+import { youtubeImages, youtubeWeb } from './video/youtubeLinks.js';
 import './styles.css';
 
 export function showFatalError(message) {
@@ -18,6 +19,15 @@ export function showFatalError(message) {
 }
 
 if (isMac()) document.documentElement.classList.add('is-mac');
+
+// Video embeds and covers start sooner with their hosts already connected; the hosts are
+// the ones the shell hands over (tests put them on loopback).
+for (const href of [youtubeWeb(), youtubeImages()]) {
+  const link = document.createElement('link');
+  link.rel = 'preconnect';
+  link.href = href;
+  document.head.appendChild(link);
+}
 
 window.addEventListener('error', (e) => {
   const err = e.error;
