@@ -2,6 +2,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { mkdirSync } from 'node:fs';
+import { sendRanged, waitFor as waitForThat } from './support.mjs';
 
 // A sine tone as 8 kHz mono 16-bit WAV.
 export function toneWav(seconds, rate = 8000) {
@@ -34,17 +35,7 @@ export function mediaRoute(req, res) {
   const seconds = m ? Number(m[1]) : 120;
   if (!cache.has(seconds)) cache.set(seconds, toneWav(seconds));
   const body = cache.get(seconds);
-  const range = /bytes=(\d+)-(\d*)/.exec(req.headers.range ?? '');
-  const headers = { 'Content-Type': 'audio/wav', 'Accept-Ranges': 'bytes', 'Cache-Control': 'no-store' };
-  if (range) {
-    const start = Number(range[1]);
-    const end = range[2] ? Math.min(Number(range[2]), body.length - 1) : body.length - 1;
-    res.writeHead(206, { ...headers, 'Content-Range': `bytes ${start}-${end}/${body.length}`, 'Content-Length': end - start + 1 });
-    res.end(body.subarray(start, end + 1));
-  } else {
-    res.writeHead(200, { ...headers, 'Content-Length': body.length });
-    res.end(body);
-  }
+  sendRanged(req, res, body, { 'Content-Type': 'audio/wav', 'Cache-Control': 'no-store' });
   return true;
 }
 
@@ -84,15 +75,7 @@ export function listeningFixture(base) {
 const audio = (page, prop) => page.evaluate((p) => document.querySelector('audio.page-audio')?.[p], prop);
 const fakeState = (page, key) => page.evaluate((k) => structuredClone(window.__vernair.__fake.state[k]), key);
 
-async function waitFor(check, what, ms = 8000) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+const waitFor = (check, what, ms = 8000) => waitForThat(check, what, ms);
 
 export function playerTests({ test, openPage, calls, getBase, shotsDir }) {
   test('episode page: play, the next episode by itself, keys, download, mini bar, delete', async () => {

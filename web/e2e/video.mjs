@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { serveVideoFile, videoMedia } from '../real/videoMedia.mjs';
+import { waitFor } from './support.mjs';
 
 // YouTube's player interface as the embed page uses it. A video id "e<code>_…" raises that
 // error once the player is ready; any other id plays a 60-second clock.
@@ -91,16 +92,6 @@ const EPISODE = {
 const episode = (id, title, videoId, daysAgo) => ({
   ...EPISODE, id, guid: id, title, videoId, published: Date.now() - daysAgo * 86_400_000,
 });
-
-async function waitFor(check, what, ms = 10000) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 export function videoTests({ test, openPage, calls, getBase, pageBase }) {
   const open = async (options) => {

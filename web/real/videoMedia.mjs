@@ -6,6 +6,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs
 import { tmpdir } from 'node:os';
 import { join, normalize } from 'node:path';
 import { promisify } from 'node:util';
+import { sendRanged } from '../e2e/support.mjs';
 
 const run = promisify(execFile);
 const made = new Map();
@@ -46,16 +47,6 @@ export function serveVideoFile(dir, name, req, res) {
   const type = TYPES[/\.[a-z0-9]+$/.exec(name)?.[0]];
   if (!file.startsWith(dir + '/') || !type || !existsSync(file) || !statSync(file).isFile()) return false;
   const body = readFileSync(file);
-  const headers = { 'Content-Type': type, 'Accept-Ranges': 'bytes', 'Cache-Control': 'no-store', 'Access-Control-Allow-Origin': '*' };
-  const range = /bytes=(\d+)-(\d*)/.exec(req.headers.range ?? '');
-  if (range) {
-    const start = Number(range[1]);
-    const end = range[2] ? Math.min(Number(range[2]), body.length - 1) : body.length - 1;
-    res.writeHead(206, { ...headers, 'Content-Range': `bytes ${start}-${end}/${body.length}`, 'Content-Length': end - start + 1 });
-    res.end(body.subarray(start, end + 1));
-  } else {
-    res.writeHead(200, { ...headers, 'Content-Length': body.length });
-    res.end(body);
-  }
+  sendRanged(req, res, body, { 'Content-Type': type, 'Cache-Control': 'no-store', 'Access-Control-Allow-Origin': '*' });
   return true;
 }

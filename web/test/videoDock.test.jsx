@@ -4,15 +4,20 @@ import { freshPage } from './helpers.js';
 
 afterEach(() => cleanup());
 
-const EP = (id) => ({ id, showId: 's', title: id, duration: 600, progress: 0, videoId: `v-${id}`, audioUrl: null });
-
-it('floats a playing video when its page goes, pauses it on close, drops it for another episode', async () => {
+// A fresh page with its stores started and the dock's two components.
+async function dockPage() {
   const p = await freshPage({ settings: { uiLang: 'zh-CN' }, commands: { prepare_youtube: () => null } });
   await p.app.appStore.getState().init();
   p.app.stopRefreshSchedule();
-  const store = p.app.appStore;
   const { default: VideoDock } = await import('../src/video/VideoDock.jsx');
   const { default: VideoSlot } = await import('../src/video/VideoSlot.jsx');
+  return { p, store: p.app.appStore, VideoDock, VideoSlot };
+}
+
+const EP = (id) => ({ id, showId: 's', title: id, duration: 600, progress: 0, videoId: `v-${id}`, audioUrl: null });
+
+it('floats a playing video when its page goes, pauses it on close, drops it for another episode', async () => {
+  const { store, VideoDock, VideoSlot } = await dockPage();
   const { dockStore, installDockRules } = await import('../src/video/dockStore.js');
   const { toggleTheater } = await import('../src/video/theater.js');
   installDockRules();
@@ -62,12 +67,7 @@ it('floats a playing video when its page goes, pauses it on close, drops it for 
 });
 
 it('lays the page\'s overlay over the video, docked and floating', async () => {
-  const p = await freshPage({ settings: { uiLang: 'zh-CN' }, commands: { prepare_youtube: () => null } });
-  await p.app.appStore.getState().init();
-  p.app.stopRefreshSchedule();
-  const store = p.app.appStore;
-  const { default: VideoDock } = await import('../src/video/VideoDock.jsx');
-  const { default: VideoSlot } = await import('../src/video/VideoSlot.jsx');
+  const { store, VideoDock, VideoSlot } = await dockPage();
   const overlay = <span className="subs-probe">line over the picture</span>;
   const page = render(<VideoSlot episode={EP('c')} overlay={overlay} />);
   const dock = render(<VideoDock />);

@@ -21,22 +21,12 @@ async function pressKeys(app, chord) {
   }
 }
 import { startFakeServer } from '../fakeServer.mjs';
+import { sendRanged } from '../../e2e/support.mjs';
 
 const DAY = 86_400_000;
 
 // Byte ranges, as media elements ask for them.
-function sendRanged(req, res, file, type) {
-  const data = readFileSync(file);
-  const m = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range ?? '');
-  if (m) {
-    const start = Number(m[1]);
-    const end = m[2] === '' ? data.length - 1 : Math.min(Number(m[2]), data.length - 1);
-    res.writeHead(206, { 'Content-Type': type, 'Accept-Ranges': 'bytes', 'Content-Range': `bytes ${start}-${end}/${data.length}`, 'Content-Length': end - start + 1 });
-    return res.end(data.subarray(start, end + 1));
-  }
-  res.writeHead(200, { 'Content-Type': type, 'Accept-Ranges': 'bytes', 'Content-Length': data.length });
-  return res.end(data);
-}
+const sendFile = (req, res, file, type) => sendRanged(req, res, readFileSync(file), { 'Content-Type': type });
 
 // A long WAV (the earlier episode, downloaded) and a short MP3 (the later one), made with
 // sox now.
@@ -48,8 +38,8 @@ async function riverFeed() {
   execFileSync('sox', ['-n', '-r', '44100', '-c', '1', '-b', '16', join(dir, 'coda.wav'), 'synth', '4', 'sine', '440', 'vol', '0.3']);
   execFileSync('sox', [join(dir, 'coda.wav'), '-C', '128', mp3]);
   const fake = await startFakeServer();
-  fake.route('GET', '/media/middle.wav', (req, res) => sendRanged(req, res, wav, 'audio/wav'));
-  fake.route('GET', '/media/coda.mp3', (req, res) => sendRanged(req, res, mp3, 'audio/mpeg'));
+  fake.route('GET', '/media/middle.wav', (req, res) => sendFile(req, res, wav, 'audio/wav'));
+  fake.route('GET', '/media/coda.mp3', (req, res) => sendFile(req, res, mp3, 'audio/mpeg'));
   const now = Date.now();
   const feedUrl = fake.addFeed('river', {
     title: 'River Hours',
