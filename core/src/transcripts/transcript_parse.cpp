@@ -55,21 +55,13 @@ std::string xml_caption_text(std::string_view content) {
   // YouTube escapes its XML captions twice ("&amp;#39;", "&lt;i&gt;"): references are
   // decoded until none is left, then the tags they revealed are removed, then decoded once
   // more for references that sat inside a tag's text.
-  static const RE2 tag("<[^>]+>");
   std::string s(content);
   for (int round = 0; round < 8; ++round) {
     std::string decoded = html_to_text(s);
     if (decoded == s) break;
     s = std::move(decoded);
   }
-  RE2::GlobalReplace(&s, tag, "");
-  s = html_to_text(s);
-  std::string out;
-  for (auto w : split_whitespace(s)) {
-    if (!out.empty()) out += ' ';
-    out.append(w);
-  }
-  return out;
+  return plain_caption_text(s);
 }
 
 std::optional<double> parse_cue_time(std::string_view text) {
