@@ -35,7 +35,8 @@ export function serviceNames() {
 const escapeXml = (s) => String(s).replace(/[<>&"']/g, (c) => `&#${c.charCodeAt(0)};`);
 
 // An RSS 2.0 document with iTunes fields. `episodes`: [{ title, guid?, published (Date or
-// ms), duration (seconds), audio (address), notes? }].
+// ms), duration (seconds), audio (address), audioType?, notes?, link?, transcript (a WebVTT
+// address)? }].
 export function rss({ title, author = 'Loopback Radio', description = '', link = 'http://127.0.0.1/', episodes = [] }) {
   const items = episodes
     .map((e, i) => {
@@ -44,13 +45,23 @@ export function rss({ title, author = 'Loopback Radio', description = '', link =
       const hms = `${Math.floor(d / 3600)}:${String(Math.floor((d % 3600) / 60)).padStart(2, '0')}:${String(d % 60).padStart(2, '0')}`;
       return `<item><title>${escapeXml(e.title)}</title><guid isPermaLink="false">${escapeXml(e.guid ?? `ep-${i + 1}`)}</guid>` +
         `<pubDate>${when}</pubDate><itunes:duration>${hms}</itunes:duration>` +
-        `<enclosure url="${escapeXml(e.audio ?? '')}" length="1000" type="audio/mpeg"/>` +
+        `<enclosure url="${escapeXml(e.audio ?? '')}" length="1000" type="${escapeXml(e.audioType ?? 'audio/mpeg')}"/>` +
+        (e.link ? `<link>${escapeXml(e.link)}</link>` : '') +
+        (e.transcript ? `<podcast:transcript url="${escapeXml(e.transcript)}" type="text/vtt"/>` : '') +
         `<description>${escapeXml(e.notes ?? '')}</description></item>`;
     })
     .join('');
-  return `<?xml version="1.0" encoding="UTF-8"?><rss version="2.0" xmlns:itunes="http://www.itunes.com/dtds/podcast-1.0.dtd">` +
+  return `<?xml version="1.0" encoding="UTF-8"?><rss version="2.0" xmlns:itunes="http://www.itunes.com/dtds/podcast-1.0.dtd" ` +
+    `xmlns:podcast="https://podcastindex.org/namespace/1.0">` +
     `<channel><title>${escapeXml(title)}</title><link>${escapeXml(link)}</link><description>${escapeXml(description)}</description>` +
     `<itunes:author>${escapeXml(author)}</itunes:author>${items}</channel></rss>`;
+}
+
+// A WebVTT document of `lines`, line i from i × step seconds until `length` seconds later.
+export function webvtt(lines, step, length) {
+  const two = (n) => String(Math.floor(n)).padStart(2, '0');
+  const clock = (t) => `${two(t / 3600)}:${two((t % 3600) / 60)}:${(t % 60).toFixed(3).padStart(6, '0')}`;
+  return `WEBVTT\n\n${lines.map((text, i) => `${clock(i * step)} --> ${clock(i * step + length)}\n${text}\n`).join('\n')}`;
 }
 
 // A WAV and an MP3 tone of `seconds`, made with sox at the time of the call.

@@ -445,6 +445,20 @@ export async function byText(driver, css, label, ms = WAIT) {
   return found;
 }
 
+// Clicks the enabled element of `css` whose text is `label`, once there is one. The page
+// re-renders while this runs: a stale element is simply looked up again.
+export async function clickText(driver, css, label, ms = WAIT) {
+  await eventually(driver, async () => {
+    for (const el of await driver.findElements(By.css(css))) {
+      if ((await el.getText()).trim() === label && (await el.isEnabled())) {
+        await el.click();
+        return true;
+      }
+    }
+    return false;
+  }, `no enabled ${css} with the text "${label}"`, ms);
+}
+
 // The visible texts of every element matched by `css`.
 export async function texts(driver, css) {
   const out = [];

@@ -8,7 +8,7 @@ import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync,
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { By, byText, eventually, launchApp, shown, texts } from '../harness.mjs';
+import { By, byText, clickText, eventually, launchApp, shown, texts } from '../harness.mjs';
 import { startFakeServer } from '../fakeServer.mjs';
 
 const SEGMENTS = [
@@ -152,17 +152,6 @@ async function prepareLibrary(a, feedUrl, fake) {
   return ep;
 }
 
-async function clickText(d, css, label) {
-  await eventually(d, async () => {
-    for (const el of await d.findElements(By.css(css))) {
-      if ((await el.getText()).trim() === label) {
-        await el.click();
-        return true;
-      }
-    }
-    return false;
-  }, `no ${css} with the text "${label}"`);
-}
 
 async function openEpisode(d) {
   await eventually(d, async () => {

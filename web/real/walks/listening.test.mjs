@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { By, eventually, gone, launchApp, playOnPage, pressKeys as sendKeys, shown, texts } from '../harness.mjs';
+import { By, clickText, eventually, gone, launchApp, playOnPage, pressKeys as sendKeys, shown, texts } from '../harness.mjs';
 
 // Looking the window up can meet another test's window as it closes (an X error); the
 // lookup is simply made again.
@@ -61,18 +61,6 @@ const today = () => {
   return `${n.getFullYear()}-${String(n.getMonth() + 1).padStart(2, '0')}-${String(n.getDate()).padStart(2, '0')}`;
 };
 
-// The page re-renders while these run: a stale element is simply looked up again.
-async function clickText(d, css, label, ms) {
-  await eventually(d, async () => {
-    for (const el of await d.findElements(By.css(css))) {
-      if ((await el.getText()).trim() === label) {
-        await el.click();
-        return true;
-      }
-    }
-    return false;
-  }, `no ${css} with the text "${label}"`, ms);
-}
 
 const headingIs = (d, title, ms) =>
   eventually(d, async () => (await texts(d, 'h1.ep-title')).includes(title), `the page of "${title}" did not open`, ms);

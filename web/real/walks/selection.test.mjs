@@ -7,24 +7,14 @@ import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { By, byText, eventually, gone, launchApp, pressKeys, repo, shown, texts } from '../harness.mjs';
+import { rss, webvtt } from '../fakeServer.mjs';
 
-const esc = (s) => String(s).replace(/[<>&"']/g, (c) => `&#${c.charCodeAt(0)};`);
-const clock = (t) => `00:${String(Math.floor(t / 60)).padStart(2, '0')}:${(t % 60).toFixed(3).padStart(6, '0')}`;
 const LINES = Array.from({ length: 12 }, (_, i) => `The harbour keeps its own time, line ${i + 1}.`);
 const ZH = { [LINES[2]]: '港口有它自己的时间，这是第三行。', 'Tides and clocks': '潮汐与时钟' };
-const vtt = () => `WEBVTT\n\n${LINES.map((t, i) => `${clock(i * 3)} --> ${clock(i * 3 + 2.5)}\n${t}\n`).join('\n')}`;
+const vtt = () => webvtt(LINES, 3, 2.5);
 
-function feed(title, item) {
-  return (
-    '<?xml version="1.0" encoding="UTF-8"?><rss version="2.0" xmlns:itunes="http://www.itunes.com/dtds/podcast-1.0.dtd" ' +
-    'xmlns:podcast="https://podcastindex.org/namespace/1.0"><channel>' +
-    `<title>${esc(title)}</title><link>http://127.0.0.1/</link><description>Loopback</description>` +
-    `<item><title>${esc(item.title)}</title><guid isPermaLink="false">${esc(item.guid)}</guid><link>${esc(item.link)}</link>` +
-    `<pubDate>${new Date(Date.UTC(2026, 11, 20)).toUTCString()}</pubDate><itunes:duration>60</itunes:duration>` +
-    `<enclosure url="${esc(item.audio)}" length="1000" type="audio/wav"/>` +
-    `<podcast:transcript url="${esc(item.transcript)}" type="text/vtt"/></item></channel></rss>`
-  );
-}
+const feed = (title, item) =>
+  rss({ title, description: 'Loopback', episodes: [{ audioType: 'audio/wav', published: Date.UTC(2026, 11, 20), duration: 60, ...item }] });
 
 async function openEpisode(d, id) {
   await d.wait(async () => d.executeScript('return !!window.__vernairTest'), 15000, 'no test handle on the page');

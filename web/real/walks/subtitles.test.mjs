@@ -8,7 +8,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdir
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { By, byText, eventually, gone, launchApp, playOnPage, repo, shotsDir, shown, texts } from '../harness.mjs';
-import { startFakeServer } from '../fakeServer.mjs';
+import { rss, startFakeServer, webvtt } from '../fakeServer.mjs';
 
 // whisper.cpp's test model (header and vocabulary, no weights) from the shared fixtures
 // beside the project (VERNAIR_FIXTURES names another folder).
@@ -18,31 +18,12 @@ const FIXTURES = [process.env.VERNAIR_FIXTURES, resolve(repo, 'core', 'tests', '
 const TEST_MODEL = join(FIXTURES ?? '/nonexistent', 'asr', 'for-tests-ggml-tiny.bin');
 const MODEL_ID = 'file:for-tests-ggml-tiny.bin';
 
-const esc = (s) => String(s).replace(/[<>&"']/g, (c) => `&#${c.charCodeAt(0)};`);
+// A feed whose items may link a transcript, newest first.
+const feed = (title, episodes) =>
+  rss({ title, description: 'Loopback', episodes: episodes.map((e, i) => ({ audioType: 'audio/wav', published: Date.UTC(2026, 11, 20 - i), ...e })) });
 
-// A feed whose items may link a transcript (podcast namespace).
-function feed(title, items) {
-  const body = items
-    .map(
-      (e, i) =>
-        `<item><title>${esc(e.title)}</title><guid isPermaLink="false">${esc(e.guid)}</guid>` +
-        `<pubDate>${new Date(Date.UTC(2026, 11, 20 - i)).toUTCString()}</pubDate><itunes:duration>${e.duration}</itunes:duration>` +
-        `<enclosure url="${esc(e.audio)}" length="1000" type="audio/wav"/>` +
-        (e.transcript ? `<podcast:transcript url="${esc(e.transcript)}" type="text/vtt"/>` : '') +
-        '</item>',
-    )
-    .join('');
-  return (
-    '<?xml version="1.0" encoding="UTF-8"?><rss version="2.0" xmlns:itunes="http://www.itunes.com/dtds/podcast-1.0.dtd" ' +
-    'xmlns:podcast="https://podcastindex.org/namespace/1.0"><channel>' +
-    `<title>${esc(title)}</title><link>http://127.0.0.1/</link><description>Loopback</description>${body}</channel></rss>`
-  );
-}
-
-const clock = (t) => `00:${String(Math.floor(t / 60)).padStart(2, '0')}:${(t % 60).toFixed(3).padStart(6, '0')}`;
 const VTT_LINES = Array.from({ length: 30 }, (_, i) => `Caption line number ${i + 1} of the loopback episode.`);
-const vtt = () =>
-  `WEBVTT\n\n${VTT_LINES.map((text, i) => `${clock(i * 2)} --> ${clock(i * 2 + 1.8)}\n${text}\n`).join('\n')}`;
+const vtt = () => webvtt(VTT_LINES, 2, 1.8);
 
 // A picture of the page as the web view draws it, once it has settled.
 async function picture(app, name) {

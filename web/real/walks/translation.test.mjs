@@ -8,8 +8,8 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, eventually, launchApp, pressKeys, repo, shotsDir, shown, texts } from '../harness.mjs';
-import { startFakeServer } from '../fakeServer.mjs';
+import { By, clickText, eventually, launchApp, pressKeys, repo, shotsDir, shown, texts } from '../harness.mjs';
+import { rss, startFakeServer, webvtt } from '../fakeServer.mjs';
 
 // The walks through the subtitle panel need the panel with its translation line.
 const panelFile = join(repo, 'web', 'src', 'ui', 'SubtitlePanel.jsx');
@@ -22,30 +22,14 @@ const panelReady = (() => {
 })();
 const needsPanel = panelReady ? {} : { skip: 'the subtitle panel does not show the translation yet' };
 
-const esc = (s) => String(s).replace(/[<>&"']/g, (c) => `&#${c.charCodeAt(0)};`);
 const LINE_S = 4;
 const MINUTES = 20;
 const N = (MINUTES * 60) / LINE_S;
-const clock = (t) => `${String(Math.floor(t / 3600)).padStart(2, '0')}:${String(Math.floor((t % 3600) / 60)).padStart(2, '0')}:${(t % 60).toFixed(3).padStart(6, '0')}`;
 const LINES = Array.from({ length: N }, (_, i) => `Sentence ${i} of the loopback talk.`);
-const vtt = () => `WEBVTT\n\n${LINES.map((s, i) => `${clock(i * LINE_S)} --> ${clock(i * LINE_S + LINE_S - 0.2)}\n${s}\n`).join('\n')}`;
+const vtt = () => webvtt(LINES, LINE_S, LINE_S - 0.2);
 
-function feed(title, items) {
-  const body = items
-    .map(
-      (e, i) =>
-        `<item><title>${esc(e.title)}</title><guid isPermaLink="false">${esc(e.guid)}</guid>` +
-        `<pubDate>${new Date(Date.UTC(2026, 11, 20 - i)).toUTCString()}</pubDate><itunes:duration>${e.duration}</itunes:duration>` +
-        `<enclosure url="${esc(e.audio)}" length="1000" type="audio/mpeg"/>` +
-        `<podcast:transcript url="${esc(e.transcript)}" type="text/vtt"/></item>`,
-    )
-    .join('');
-  return (
-    '<?xml version="1.0" encoding="UTF-8"?><rss version="2.0" xmlns:itunes="http://www.itunes.com/dtds/podcast-1.0.dtd" ' +
-    'xmlns:podcast="https://podcastindex.org/namespace/1.0"><channel>' +
-    `<title>${esc(title)}</title><link>http://127.0.0.1/</link><description>Loopback</description>${body}</channel></rss>`
-  );
-}
+const feed = (title, episodes) =>
+  rss({ title, description: 'Loopback', episodes: episodes.map((e, i) => ({ published: Date.UTC(2026, 11, 20 - i), ...e })) });
 
 async function openEpisode(d, id) {
   await d.wait(async () => d.executeScript('return !!window.__vernairTest'), 15000, 'no test handle on the page');
@@ -57,22 +41,6 @@ async function episodeIdOf(app, feedUrl, guid) {
   return (await app.call('list_episodes', { showId: show.id })).find((e) => e.guid === guid).id;
 }
 
-async function clickText(d, css, label, ms = 10000) {
-  await eventually(
-    d,
-    async () => {
-      for (const el of await d.findElements(By.css(css))) {
-        if ((await el.getText()).trim() === label && (await el.isEnabled())) {
-          await el.click();
-          return true;
-        }
-      }
-      return false;
-    },
-    `no "${label}" to click in ${css}`,
-    ms,
-  );
-}
 
 // The status line as drawn. Not the driver's element text: WebKit's driver answers "" for
 // an element with `overflow: hidden`, while the row shows "已翻译 …".
