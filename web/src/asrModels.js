@@ -37,21 +37,15 @@ export function useAsrModels() {
   return { models, refresh: refreshModels };
 }
 
-// Mirror first, then the model hub; a cancelled download is not tried again. Answers
-// true when the model is there.
+// Mirror first: the core falls back to the model hub itself, so one call asks each source
+// once (a whole model's download is not repeated). Answers true when the model is there.
 export async function downloadModelWithRetry(id, { onStart, refresh, notify } = {}) {
   onStart?.({ id, received: 0 });
   try {
     await api.downloadModel(id, true);
-  } catch (first) {
-    if (errorText(first).includes('取消')) return false;
-    onStart?.({ id, received: 0 });
-    try {
-      await api.downloadModel(id, false);
-    } catch (e) {
-      if (!errorText(e).includes('取消')) notify?.(text('模型下载失败：{error}', { error: errorMessage(e) }));
-      return false;
-    }
+  } catch (e) {
+    if (!errorText(e).includes('取消')) notify?.(text('模型下载失败：{error}', { error: errorMessage(e) }));
+    return false;
   }
   await refresh?.();
   return true;

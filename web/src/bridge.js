@@ -152,6 +152,8 @@ export async function chatCall(req) {
         protocol: provider?.protocol,
         baseUrl: provider?.baseUrl,
         model: provider?.model,
+        // A provider without a key is never held up by the keyring.
+        needsKey: provider?.needsKey !== false,
       },
       system,
       messages,

@@ -132,11 +132,17 @@ describe('model download', () => {
   }
 
   it.each([
-    ['the mirror works', ['ok'], true, [true], null],
-    ['the mirror fails, the hub works', ['下载失败（502）', 'ok'], true, [true, false], null],
-    ['both fail', ['下载失败（502）', '下载不完整'], false, [true, false], '模型下载失败：下载不完整'],
-    ['cancelled during the first try', ['已取消'], false, [true], null],
-    ['cancelled during the second try', ['下载失败', '已取消'], false, [true, false], null],
+    ['the download works', ['ok'], true, [true], null],
+    // The core has asked each source once already: the page does not ask again.
+    ['every source fails', ['下载不完整', 'ok'], false, [true], '模型下载失败：下载不完整'],
+    [
+      'the file fails its check',
+      ['下载的模型文件校验不符，已删除。镜像和模型仓库各试了一次，都没有得到完好的文件，请稍后再试', 'ok'],
+      false,
+      [true],
+      '模型下载失败：下载的模型文件校验不符，已删除。镜像和模型仓库各试了一次，都没有得到完好的文件，请稍后再试',
+    ],
+    ['cancelled', ['已取消'], false, [true], null],
   ])('%s', async (_, script, ok, tries, notice) => {
     const { m, fake } = await page(script);
     const starts = [];

@@ -86,7 +86,7 @@ std::string pcm_to_wav(const float* samples, size_t count, uint32_t sample_rate)
 }
 
 std::vector<std::string> list_provider_models(const Provider& provider) {
-  std::string key = read_api_key(provider.id).value_or("");
+  std::string key = provider.needs_key ? read_api_key(provider.id).value_or("") : "";
 
   std::string base = trim(provider.base_url);
   while (!base.empty() && base.back() == '/') base.pop_back();

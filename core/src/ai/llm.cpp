@@ -331,7 +331,7 @@ std::string chat(AppHandle& app, const Provider& provider, const std::string& sy
       if (!reader.head_seen) reader.status = resp.status;
     } catch (const NetFailure& f) {
       if (cancel.load()) fail(kStopped);
-      if (!reader.head_seen) fail(fmt("连不上模型服务：{}", f.what()));
+      if (!reader.head_seen) fail(no_answer_message(f.error, f.what(), provider));
       if (reader.ok_status()) fail(fmt("连接中断：{}", f.what()));
       // An error body that could not be read counts as empty.
       reader.error_body.clear();
@@ -433,6 +433,15 @@ std::string empty_answer_error(const std::string& answer, bool reasoning, bool t
   fail("模型没有返回内容");
 }
 
+std::string no_answer_message(const NetError& error, const std::string& what, const Provider& provider) {
+  if (error.connected && error.kind == NetError::Kind::Timeout) {
+    std::string model = trim(provider.model);
+    return fmt("模型服务没有及时回应：已经连上，但「{}」一直没有答复。请稍后重试，或换一个模型",
+               model.empty() ? provider.id : model);
+  }
+  return fmt("连不上模型服务：{}", what);
+}
+
 void emit_llm_delta(AppHandle& app, const std::string& request_id, const std::string& text) {
   try {
     app.emit("llm", Json{{"requestId", request_id}, {"delta", text}});
@@ -464,7 +473,8 @@ std::string opencode_session_id() {
 std::string chat_over_http(AppHandle& app, const Provider& provider, const std::string& system,
                            const std::vector<Message>& messages, uint32_t max_tokens, bool json_mode,
                            const std::string& request_id, const std::atomic<bool>& cancel) {
-  auto key = read_api_key(provider.id);
+  std::optional<std::string> key;
+  if (provider.needs_key) key = read_api_key(provider.id);
   try {
     return chat(app, provider, system, messages, max_tokens, json_mode, request_id, cancel, key);
   } catch (const Failure& f) {

@@ -8,6 +8,7 @@
 #include "base/app.h"
 #include "base/commands.h"
 #include "base/common.h"
+#include "net/net.h"
 
 #include <atomic>
 #include <cstdint>
@@ -43,6 +44,10 @@ std::optional<std::string> message_content_text(const Json& v);
 std::string empty_answer_error(const std::string& answer, bool reasoning, bool truncated);
 
 // Sends one `llm` event {requestId, delta}; a failing emit is ignored.
+// The message for a chat request that got no answer head: connected and asked but silent
+// is the service not answering in time, anything else is not reaching it.
+std::string no_answer_message(const NetError& error, const std::string& what, const Provider& provider);
+
 void emit_llm_delta(AppHandle& app, const std::string& request_id, const std::string& text);
 
 // The id sent to the OpenCode service with every request: stored under the key name

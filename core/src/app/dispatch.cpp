@@ -102,8 +102,10 @@ class Args {
       return Provider{read_text(key, v[0]), read_text(key, v[1]), read_text(key, v[2]), read_text(key, v[3])};
     }
     if (!v.is_object()) throw ArgError{key, mismatch(v, "struct Provider")};
-    return Provider{field_text(key, v, "id"), field_text(key, v, "protocol"), field_text(key, v, "baseUrl"),
-                    field_text(key, v, "model")};
+    Provider p{field_text(key, v, "id"), field_text(key, v, "protocol"), field_text(key, v, "baseUrl"),
+               field_text(key, v, "model")};
+    if (auto nk = v.find("needsKey"); nk != v.end() && !nk->is_null()) p.needs_key = read_bool(key, *nk);
+    return p;
   }
   std::vector<Message> messages(const char* key) const {
     const Json& v = need(key);

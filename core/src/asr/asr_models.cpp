@@ -285,6 +285,9 @@ void download_catalogue_model(AppHandle& app, AppState& s, const ModelEntry& ent
   ModelEvents events(app, entry.id);
   events.progress(0, entry.bytes, true);
   std::string last_error = "下载失败";
+  // Each source is asked once: a file that fails its digest would only come again, and
+  // every try costs the whole model's download.
+  bool mismatch = false;
   for (auto& base : bases) {
     if (cancel.load()) fail(kCancelled);
     uint64_t got = 0;
@@ -310,7 +313,7 @@ void download_catalogue_model(AppHandle& app, AppState& s, const ModelEntry& ent
       auto [d1, d256] = file_digests(part, cancel);
       if ((!entry.sha1.empty() && d1 != entry.sha1) || (!entry.sha256.empty() && d256 != entry.sha256)) {
         ok = false;
-        last_error = "下载的模型文件校验不符，已删除，请重试";
+        mismatch = true;
       }
     }
     if (!ok) {
@@ -326,6 +329,7 @@ void download_catalogue_model(AppHandle& app, AppState& s, const ModelEntry& ent
     return;
   }
   fs::remove(part, ec);
+  if (mismatch) fail("下载的模型文件校验不符，已删除。镜像和模型仓库各试了一次，都没有得到完好的文件，请稍后再试");
   fail(last_error);
 }
 

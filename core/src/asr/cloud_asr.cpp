@@ -315,7 +315,7 @@ class Recognizer {
 
 std::string service_key(const CloudAsr& service) {
   if (!service.needs_key) return "";
-  std::optional<std::string> key = open_key_entry("asr." + service.id).get_secret();
+  std::optional<std::string> key = read_api_key("asr." + service.id);
   // DeepSeek's recognition takes the same key as its chat models.
   if ((!key || blank(*key)) && (service.id == "deepseek" || service.protocol == "deepseek"))
     key = read_api_key("deepseek");

@@ -17,6 +17,8 @@ struct Provider {
   std::string protocol;  // "openai", "anthropic" or "cli"
   std::string base_url;
   std::string model;
+  // A provider that needs no key (a model on this machine) never waits on the keyring.
+  bool needs_key = true;
 };
 
 struct Message {

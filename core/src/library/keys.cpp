@@ -5,7 +5,11 @@
 
 #include <libsecret/secret.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 
 namespace vernair {
 
@@ -28,9 +32,65 @@ const SecretSchema* key_schema() {
 
 // One store operation at a time: the synchronous calls wait on D-Bus replies (and on an
 // unlock prompt), and running them one by one keeps the shared service proxy simple.
-std::mutex& store_mutex() {
-  static std::mutex m;
+std::timed_mutex& store_mutex() {
+  static std::timed_mutex m;
   return m;
+}
+
+// A read of a key waits at most this long: an unlock prompt nobody answers, or a daemon that
+// never replies, must not hold a chat or a translation for ever.
+constexpr auto kReadLimit = std::chrono::seconds(4);
+
+constexpr const char* kKeyringSilent =
+    "系统密钥环打不开：几秒内没有回应，可能在等待解锁。请先解锁系统密钥环后重试";
+constexpr const char* kKeyringMissing =
+    "系统密钥环打不开：找不到系统的密钥环服务。请启动桌面的密钥环（例如 GNOME 密钥环）后重试";
+constexpr const char* kKeyringLocked =
+    "系统密钥环打不开：密钥环已锁定，解锁没有完成。请解锁系统密钥环后重试";
+constexpr const char* kKeyringRefused = "系统密钥环打不开：密钥环拒绝了读取。请检查系统密钥环后重试";
+
+// Cancels the store calls made with its cancellable once the time is up.
+class ReadDeadline {
+ public:
+  ReadDeadline() : until_(std::chrono::steady_clock::now() + kReadLimit), cancellable_(g_cancellable_new()) {
+    timer_ = std::thread([this] {
+      std::unique_lock l(m_);
+      if (!cv_.wait_until(l, until_, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+    });
+  }
+  ~ReadDeadline() {
+    {
+      std::lock_guard l(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    timer_.join();
+    g_object_unref(cancellable_);
+  }
+  ReadDeadline(const ReadDeadline&) = delete;
+  ReadDeadline& operator=(const ReadDeadline&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_; }
+  std::chrono::steady_clock::time_point until() const { return until_; }
+  bool passed() const { return g_cancellable_is_cancelled(cancellable_); }
+
+ private:
+  std::chrono::steady_clock::time_point until_;
+  GCancellable* cancellable_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread timer_;
+};
+
+// The library's own words stay in the log; the listener reads what to do.
+[[noreturn]] void read_failed(const char* message, GError* err) {
+  if (err) {
+    std::fprintf(stderr, "Vernair: keyring read failed: %s\n", err->message ? err->message : "");
+    g_error_free(err);
+  }
+  secret_service_disconnect();
+  throw KeyStoreError(message);
 }
 
 struct Attributes {
@@ -116,11 +176,33 @@ KeyEntry open_key_entry(const std::string& name) {
 }
 
 std::optional<std::string> read_api_key(const std::string& name) {
-  try {
-    return open_key_entry(name).get_secret();
-  } catch (const KeyStoreError&) {
-    return std::nullopt;
-  }
+  ReadDeadline deadline;
+  std::unique_lock g(store_mutex(), std::defer_lock);
+  if (!g.try_lock_until(deadline.until())) throw KeyStoreError(kKeyringSilent);
+
+  GError* err = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &err);
+  if (!service) read_failed(deadline.passed() ? kKeyringSilent : kKeyringMissing, err);
+  if (err) g_error_free(err);
+
+  Attributes attrs(name);
+  // Searching with unlock and loading the secrets in one call tells a locked entry (its
+  // prompt dismissed) from a missing one, which a plain lookup answers alike.
+  GList* found = secret_service_search_sync(
+      service, key_schema(), attrs.table,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), deadline.cancellable(), &err);
+  g_object_unref(service);
+  if (err) read_failed(deadline.passed() ? kKeyringSilent : kKeyringRefused, err);
+  if (!found) return std::nullopt;
+  auto* item = static_cast<SecretItem*>(found->data);
+  SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
+  g_list_free_full(found, g_object_unref);
+  if (!value) read_failed(deadline.passed() ? kKeyringSilent : kKeyringLocked, nullptr);
+  gsize len = 0;
+  const gchar* data = secret_value_get(value, &len);
+  std::string secret(data ? data : "", data ? len : 0);
+  secret_value_unref(value);
+  return secret;
 }
 
 namespace cmd {

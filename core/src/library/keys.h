@@ -46,8 +46,9 @@ class KeyEntry {
 // throws KeyStoreError when no Secret Service can be reached.
 KeyEntry open_key_entry(const std::string& name);
 
-// The stored key, or nothing for a missing entry and for any failure of the store. An entry
-// holding the empty text answers the empty text.
+// The stored key, or nothing for a missing entry. An entry holding the empty text answers the
+// empty text. Ends within a few seconds: a store that cannot be reached, stays locked or does
+// not answer throws KeyStoreError with a text that tells the user what to do.
 std::optional<std::string> read_api_key(const std::string& name);
 
 }  // namespace vernair

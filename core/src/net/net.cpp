@@ -491,6 +491,9 @@ Outcome perform(const HttpClientHandle& client, const HttpRequest& req) {
   err.whole = curl_easy_strerror(rc);
   long os_err = 0;
   curl_easy_getinfo(e.h, CURLINFO_OS_ERRNO, &os_err);
+  curl_off_t sent_at = 0;
+  curl_easy_getinfo(e.h, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
+  err.connected = sent_at > 0;
   if (t.stalled) {
     err.whole = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
     err.inner = fmt("{} ms 内没有收到数据", t.read_timeout.count());

@@ -64,6 +64,7 @@ struct NetError {
   std::string url;    // the request's URL ("" when unknown)
   std::string whole;  // the error's own text
   std::string inner;  // its innermost cause (the OS error for a failed connection)
+  bool connected = false;  // the connection was made and the request sent
 };
 
 // The user-facing message for a failed request.

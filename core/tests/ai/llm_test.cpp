@@ -566,6 +566,33 @@ TEST_F(Chat, ConnectionFailuresBeforeAndDuringTheStream) {
   EXPECT_EQ(joined("llm-3"), "half");
 }
 
+// A service that took the request and then stayed silent did not answer in time; one that
+// could not be reached is out of reach. The failures are the client's own, on real sockets.
+TEST_F(Chat, SilenceAfterConnectingIsNotAnUnreachableService) {
+  srv.stall("/silent");
+  Provider p{"local", "openai", srv.base(), "qwen-test"};
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string starts;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"silent", srv.base() + "/silent", "模型服务没有及时回应：已经连上，但「qwen-test」一直没有答复。请稍后重试，或换一个模型"},
+           {"refused", fmt("http://127.0.0.1:{}/v1", test::closed_port()), "连不上模型服务："}}) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req;
+    req.url = c.url;
+    req.options.read_timeout = 300ms;
+    try {
+      http_request(current_http_client(), req);
+      ADD_FAILURE() << "answered";
+    } catch (const NetFailure& f) {
+      std::string m = no_answer_message(f.error, f.what(), p);
+      EXPECT_TRUE(m.starts_with(c.starts)) << m;
+    }
+  }
+}
+
 TEST_F(Chat, CancelStopsASilentStreamAtOnce) {
   model.script({{200, {openai_event({{"content", "first"}})}, 0, "text/event-stream", Scripted::End::Hang}});
   auto pending = std::async(std::launch::async, [&] { return chat(args(openai(), "llm-stop")); });

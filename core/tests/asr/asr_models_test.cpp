@@ -154,7 +154,7 @@ TEST(AsrModels, FailedDownloadsLeaveNothingInstalled) {
     std::string message;
   } cases[] = {
       {"qwen3-asr", "下载不完整"},
-      {"whisper-tiny", "下载的模型文件校验不符，已删除，请重试"},
+      {"whisper-tiny", "下载的模型文件校验不符，已删除。镜像和模型仓库各试了一次，都没有得到完好的文件，请稍后再试"},
       {"no-such-model", "未知模型"},
   };
   for (auto& c : cases) {
@@ -168,6 +168,9 @@ TEST(AsrModels, FailedDownloadsLeaveNothingInstalled) {
   EXPECT_EQ(m.model("whisper-tiny")["installed"], false);
   EXPECT_EQ(m.hub.hits(kQwenPath), 1);
   EXPECT_EQ(m.mirror.hits(kQwenPath), 1);
+  // A file failing its digest is fetched once from each source, never again.
+  EXPECT_EQ(m.hub.hits(kTinyPath), 1);
+  EXPECT_EQ(m.mirror.hits(kTinyPath), 1);
 }
 
 TEST(AsrModels, SizeAndDigestChecksOfAnEntry) {

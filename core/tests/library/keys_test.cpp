@@ -167,9 +167,10 @@ TEST(ApiKeys, NoSecretServiceGivesAClearMessage) {
       EXPECT_EQ(r.err.find(key), std::string::npos);
     }
   }
+  // Reading says the keyring is out of reach rather than that no key was entered.
   auto has = run("has_api_key", {{"provider", "openai"}});
-  EXPECT_EQ(has.exit_code, 0) << has.out << has.err;
-  EXPECT_EQ(has.out, "ok false\n");
+  EXPECT_EQ(has.exit_code, 1) << has.out << has.err;
+  EXPECT_EQ(has.out, "err \"系统密钥环打不开：找不到系统的密钥环服务。请启动桌面的密钥环（例如 GNOME 密钥环）后重试\"\n");
 }
 
 // A keyring locked while no one can unlock it (no display for the prompt): storing fails, and
@@ -214,4 +215,53 @@ TEST(ApiKeys, LockedKeyringReportsWhatItCouldNotDo) {
   EXPECT_EQ(lines[2].rfind("err \"API Key 没有存进系统密钥环：", 0), 0u) << lines[2];
   // The entry is still stored.
   EXPECT_EQ(lines[3], "1") << r.out << r.err;
+}
+
+// A keyring holding the key but locked: reading must end within seconds whether the unlock
+// prompt is dismissed (no display to show it) or shown and never answered, and say which.
+// A key that is not stored there at all is still simply missing.
+TEST(ApiKeys, ReadingFromALockedKeyringEndsWithWhatToDo) {
+  struct Case {
+    const char* name;
+    std::string display;
+    std::string answer;
+  };
+  std::vector<Case> cases{{"prompt dismissed", "",
+                           "err \"系统密钥环打不开：密钥环已锁定，解锁没有完成。请解锁系统密钥环后重试\""}};
+  if (const char* d = std::getenv("DISPLAY"); d && *d)
+    cases.push_back({"prompt never answered", d,
+                     "err \"系统密钥环打不开：几秒内没有回应，可能在等待解锁。请先解锁系统密钥环后重试\""});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string script =
+        "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\n"
+        "printf k1 | secret-tool store --label=k service ai.morvel.vernair username p\n"
+        "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+        "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" >/dev/null\n"
+        "c() { timeout 60 \"$CALL\" --data-dir \"$DATA\" \"$@\"; echo; }\n"
+        "c has_api_key '{\"provider\":\"p\"}'\n"
+        "c has_api_key '{\"provider\":\"never-stored\"}'\n";
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    auto r = test::run_program("dbus-run-session", {"--", "sh", "-c", script},
+                               {{"CALL", VERNAIR_CALL_BIN},
+                                {"DATA", (dir / "data").string()},
+                                {"HOME", (dir / "home").string()},
+                                {"XDG_DATA_HOME", (dir / "home/.local/share").string()},
+                                {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                                {"DISPLAY", c.display},
+                                {"WAYLAND_DISPLAY", ""},
+                                {"DBUS_SESSION_BUS_ADDRESS", ""}});
+    std::vector<std::string> lines;
+    std::string line;
+    for (char ch : r.out) {
+      if (ch != '\n') line += ch;
+      else if (!line.empty()) lines.push_back(std::exchange(line, {}));
+    }
+    ASSERT_EQ(lines.size(), 2u) << r.out << r.err;
+    EXPECT_EQ(lines[0], c.answer) << r.err;
+    EXPECT_EQ(lines[1], "ok false") << r.err;
+  }
 }

@@ -1,6 +1,6 @@
 // Per-episode conversations and guides, kept outside the panels so an answer keeps
 // streaming and is stored when the user switches tabs or episodes.
-import { api, chatCall, errorMessage } from '../bridge.js';
+import { api, chatCall, errorMessage, errorText } from '../bridge.js';
 import { createStore } from '../store.js';
 import { text } from '../i18n.js';
 import { providerFor } from '../settings.js';
@@ -78,7 +78,9 @@ export async function episodeChatCheck(settings, transcript) {
     let has = false;
     try {
       has = (await api.hasApiKey(provider.id)) === true;
-    } catch {
+    } catch (e) {
+      // A keyring that cannot be read is not a key never entered: say what to do about it.
+      if (errorText(e).startsWith('系统密钥环打不开')) throw new SetupError(errorText(e));
       has = false;
     }
     if (!has) throw new SetupError(text('请先在设置里填写「{name}」的 API Key', { name: text(provider.name ?? provider.id) }));

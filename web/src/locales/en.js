@@ -435,7 +435,7 @@ export default {
   "无法创建模型文件夹：{}": "Cannot create the model folder: {}",
   "下载失败": "Download failed",
   "下载不完整": "The download is incomplete",
-  "下载的模型文件校验不符，已删除，请重试": "The downloaded model file did not pass its check and was deleted; try again",
+  "下载的模型文件校验不符，已删除。镜像和模型仓库各试了一次，都没有得到完好的文件，请稍后再试": "The downloaded model file did not pass its check and was deleted. The mirror and the model hub were each tried once and neither gave an intact file; try again later",
   "无法保存模型文件：{}": "Cannot save the model file: {}",
   "本机的模型文件": "A model file on this computer",
   "无法删除模型文件：{}": "Cannot delete the model file: {}",
@@ -592,4 +592,9 @@ export default {
   "yt-dlp 没有生成音频文件": "yt-dlp produced no audio file",
   "YouTube 要求验证「不是机器人」。选一个已登录 YouTube 的浏览器，Vernair 借用它的登录再试": "YouTube asks to verify you are “not a robot”. Choose a browser that is signed in to YouTube, and Vernair will borrow its sign-in and try again",
   "yt-dlp 运行超时": "yt-dlp timed out",
+  "系统密钥环打不开：几秒内没有回应，可能在等待解锁。请先解锁系统密钥环后重试": "The system keyring cannot be opened: it did not answer within a few seconds and may be waiting to be unlocked. Unlock the system keyring and try again",
+  "系统密钥环打不开：找不到系统的密钥环服务。请启动桌面的密钥环（例如 GNOME 密钥环）后重试": "The system keyring cannot be opened: no keyring service was found. Start your desktop's keyring (for example GNOME Keyring) and try again",
+  "系统密钥环打不开：密钥环已锁定，解锁没有完成。请解锁系统密钥环后重试": "The system keyring cannot be opened: it is locked and was not unlocked. Unlock the system keyring and try again",
+  "系统密钥环打不开：密钥环拒绝了读取。请检查系统密钥环后重试": "The system keyring cannot be opened: it refused the read. Check the system keyring and try again",
+  "模型服务没有及时回应：已经连上，但「{}」一直没有答复。请稍后重试，或换一个模型": "The model service did not answer in time: it was reached, but “{}” never replied. Try again later, or choose another model",
 };

@@ -105,7 +105,7 @@ export default {
   "识别模型文件无效或已损坏，请重新下载": "The recognition model file is invalid or damaged; download it again",
   "这个版本没有内置本地语音识别（构建时缺少 whisper.cpp）": "This build has no local speech recognition (whisper.cpp was missing when it was built)",
   "这个模型正在下载": "This model is already downloading",
-  "下载的模型文件校验不符，已删除，请重试": "The downloaded model failed its check and was deleted; try again",
+  "下载的模型文件校验不符，已删除。镜像和模型仓库各试了一次，都没有得到完好的文件，请稍后再试": "The downloaded model file did not pass its check and was deleted. The mirror and the model hub were each tried once and neither gave an intact file; try again later",
   "中英文都很准，推荐": "Accurate in Chinese and English, recommended",
   "最小最快，准确度一般": "Smallest and fastest, fair accuracy",
   "小巧，适合试用": "Small, good for trying out",
