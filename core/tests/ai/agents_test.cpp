@@ -608,9 +608,11 @@ TEST_F(FakeAgents, CodexHandshakeTurnAndRefusedRequests) {
   EXPECT_EQ(inputs(), (std::vector<std::string>{
                           R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientInfo":{"name":"vernair","title":"Vernair","version":"0.2.8"}}})",
                           R"({"jsonrpc":"2.0","method":"initialized","params":{}})",
-                          R"({"id":2,"jsonrpc":"2.0","method":"thread/start","params":{"approvalPolicy":"untrusted","baseInstructions":"说中文","cwd":")" +
+                          // The login is asked of the tool before the turn.
+                          R"({"id":2,"jsonrpc":"2.0","method":"account/read","params":{"refreshToken":false}})",
+                          R"({"id":3,"jsonrpc":"2.0","method":"thread/start","params":{"approvalPolicy":"untrusted","baseInstructions":"说中文","cwd":")" +
                               work + R"(","ephemeral":true,"model":"gpt-5","sandbox":"read-only"}})",
-                          R"({"id":3,"jsonrpc":"2.0","method":"turn/start","params":{"effort":"low","input":[{"text":"问题","type":"text"}],"threadId":"t1"}})",
+                          R"({"id":4,"jsonrpc":"2.0","method":"turn/start","params":{"effort":"low","input":[{"text":"问题","type":"text"}],"threadId":"t1"}})",
                           // Approvals are declined in each request's own terms; anything else is refused.
                           R"({"id":"ask-1","jsonrpc":"2.0","result":{"decision":"decline"}})",
                           R"({"id":"ask-2","jsonrpc":"2.0","result":{"decision":"decline"}})",
@@ -651,7 +653,46 @@ TEST_F(FakeAgents, CodexTurnCancelledIsInterrupted) {
   EXPECT_EQ(turn_error(AgentKind::Codex, {"", "问题", ""}, &cancel.flag), "已取消");
   auto lines = inputs_with("turn/interrupt");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], R"({"id":4,"jsonrpc":"2.0","method":"turn/interrupt","params":{"threadId":"t1"}})");
+  EXPECT_EQ(lines[0], R"({"id":5,"jsonrpc":"2.0","method":"turn/interrupt","params":{"threadId":"t1"}})");
+}
+
+// Codex without a login would retry "Reconnecting…" for ever: its account answer ends the
+// turn at once with what to do, and a turn hearing only reconnect notices ends with the
+// network text (and is interrupted) once the limit passes. A version that does not know the
+// account call still gets its turn.
+TEST_F(FakeAgents, CodexWithoutLoginOrNetworkEndsSoon) {
+  AgentProbeLimits saved = agent_probe_limits();
+  agent_probe_limits().reconnecting = 600ms;
+  agent_probe_limits().account = 1s;
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::optional<std::string> result, error, hang;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"no login", "retry_forever", R"({"account/read":{"account":null,"requiresOpenaiAuth":true}})", {}, {},
+       "Codex 需要登录：在终端运行 codex 完成登录后，回到 Vernair 点「重新检测」"},
+      {"only reconnects", "retry_forever", {}, {}, {}, "Codex 连不上它的服务：一直在重新连接。请检查网络或代理设置后重试"},
+      {"an API key needs no OpenAI login", "ok", R"({"account/read":{"account":null,"requiresOpenaiAuth":false}})", {}, {},
+       "甲乙"},
+      {"older tool refuses the call", "ok", {}, R"({"account/read":"unknown method"})", {}, "甲乙"},
+      {"older tool ignores the call", "ok", {}, {}, "account/read", "甲乙"},
+      {"reconnects then answers", "retry", {}, {}, {}, "重连后"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mode(c.mode);
+    setenv_fresh("FAKE_AGENT_RESULT", c.result);
+    setenv_fresh("FAKE_AGENT_ERROR", c.error);
+    setenv_fresh("FAKE_AGENT_HANG", c.hang);
+    EXPECT_EQ(turn_outcome(AgentKind::Codex, {"", "问题", ""}), c.outcome);
+  }
+  EXPECT_EQ(inputs_with("turn/interrupt").size(), 1u) << "the reconnecting turn is interrupted";
+  setenv_fresh("FAKE_AGENT_RESULT", std::nullopt);
+  setenv_fresh("FAKE_AGENT_ERROR", std::nullopt);
+  setenv_fresh("FAKE_AGENT_HANG", std::nullopt);
+  agent_probe_limits() = saved;
 }
 
 // ---- ACP ----------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 # a variable of the same name is the fallback.
 import json
 import os
+import select
 import sys
 import time
 
@@ -179,6 +180,17 @@ def codex_turn(thread):
         else:
             send({"method": "error", "params": {"threadId": thread, "turnId": "u1", "willRetry": False,
                                                 "error": {"message": "stream disconnected before completion"}}})
+    elif mode == "retry_forever":
+        n = 1
+        while True:
+            send({"method": "error", "params": {"threadId": thread, "turnId": "u1", "willRetry": True,
+                                                "error": {"message": "Reconnecting... %d/5" % n}}})
+            n += 1
+            if select.select([sys.stdin], [], [], 0.1)[0]:
+                msg = read()
+                if msg.get("method") == "turn/interrupt":
+                    send({"id": msg.get("id"), "result": {}})
+                    return
     elif mode == "error_notif_no_text":
         send({"method": "error", "params": {}})
 
@@ -194,6 +206,8 @@ def codex():
                 err("codex: fatal error\n   \n")
                 os._exit(2)
             send({"id": rid, "result": {"userAgent": "fake"}})
+        elif method == "account/read":
+            send({"id": rid, "result": {"account": {"type": "chatgpt"}, "requiresOpenaiAuth": True}})
         elif method == "thread/start":
             if mode == "no_thread":
                 send({"id": rid, "result": {"thread": {"id": 7}}})

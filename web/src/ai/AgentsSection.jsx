@@ -1,6 +1,6 @@
 // The local agents of the AI settings: the list with login states and one agent's detail.
 import './ai.css';
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Check, Copy, RefreshCw, Terminal } from 'lucide-react';
 import { chatCall, errorMessage, invoke, openUrl } from '../bridge.js';
 import { markText, text } from '../i18n.js';
@@ -141,18 +141,30 @@ function AgentDetail({ agent, settings }) {
     const extra = settings.chatProvider === id && patch.model !== undefined && patch.model !== entry.model ? { chatModel: '' } : {};
     appStore.getState().saveSettings({ providers: { ...settings.providers, [id]: next }, ...extra }, true);
   };
+  // The running try, so the listener can stop a tool that keeps them waiting.
+  const testAbort = useRef(null);
+  useEffect(() => () => testAbort.current?.abort(), []);
   const test = async () => {
     setBusy('test');
     setResult(null);
     const t0 = performance.now();
+    const abort = new AbortController();
+    testAbort.current = abort;
     try {
-      const reply = await chatCall({ provider: entry, system: 'Reply with one short word.', messages: [{ role: 'user', content: 'ping' }], maxTokens: 1500 });
+      const reply = await chatCall({
+        provider: entry,
+        system: 'Reply with one short word.',
+        messages: [{ role: 'user', content: 'ping' }],
+        maxTokens: 1500,
+        signal: abort.signal,
+      });
       const secs = ((performance.now() - t0) / 1000).toFixed(1);
       setResult({ ok: true, text: text('可用 ✓ {reply}（{s} 秒）', { reply: [...String(reply ?? '').trim()].slice(0, 16).join(''), s: secs }) });
       setShown('ready');
     } catch (e) {
-      setResult({ ok: false, text: errorMessage(e) });
+      setResult(abort.signal.aborted ? null : { ok: false, text: errorMessage(e) });
     } finally {
+      if (testAbort.current === abort) testAbort.current = null;
       setBusy(null);
     }
   };
@@ -288,6 +300,11 @@ function AgentDetail({ agent, settings }) {
         <button type="button" className="btn" disabled={busy !== null} onClick={test}>
           {busy === 'test' && <span className="spinner" aria-hidden="true" />} {text('试一下')}
         </button>
+        {busy === 'test' && (
+          <button type="button" className="btn ghost" onClick={() => testAbort.current?.abort()}>
+            {text('取消')}
+          </button>
+        )}
         {shown === 'unknown' && (
           <button type="button" className="btn" disabled={busy !== null} onClick={probe}>
             {busy === 'probe' && <span className="spinner" aria-hidden="true" />} {text('检测是否已登录')}

@@ -27,11 +27,31 @@ std::optional<Json> codex_decline(const std::string& method) {
   return std::nullopt;
 }
 
+namespace {
+
+// Codex without a login retries its connection for ever instead of saying so; its own
+// account answer tells at once. A version without the call (an error, no answer in time)
+// goes on to the turn.
+bool codex_needs_login(AgentConn& conn) {
+  Json r;
+  try {
+    r = conn.rpc_call("account/read", Json{{"refreshToken", false}}, agent_probe_limits().account);
+  } catch (const std::exception&) {
+    return false;
+  }
+  const Json* account = json_at(r, {"account"});
+  const Json* needs = json_at(r, {"requiresOpenaiAuth"});
+  return account && account->is_null() && needs && needs->is_boolean() && needs->get<bool>();
+}
+
+}  // namespace
+
 namespace agents_detail {
 
 std::string codex_turn(AgentProcess& p, const TurnInput& in, const std::atomic<bool>& cancel,
                        const TurnTarget& target) {
   AgentConn& conn = *p.conn;
+  if (codex_needs_login(conn)) fail(agent_login_message(AgentKind::Codex));
   // Every command asks ("untrusted": only commands Codex knows to be read-only go without
   // asking, and the shell tools are switched off on its command line), and every request
   // is declined.
@@ -54,10 +74,21 @@ std::string codex_turn(AgentProcess& p, const TurnInput& in, const std::atomic<b
                 60s);
   auto start = Clock::now();
   std::string answer;
+  // Set while every notice since it was a reconnect: the service is out of reach.
+  std::optional<Clock::time_point> reconnecting_since;
   for (;;) {
+    if (reconnecting_since && Clock::now() - *reconnecting_since > agent_probe_limits().reconnecting) {
+      try {
+        conn.rpc_call("turn/interrupt", Json{{"threadId", thread}}, 5s);
+      } catch (...) {
+      }
+      fail("Codex 连不上它的服务：一直在重新连接。请检查网络或代理设置后重试");
+    }
     Json msg;
     try {
-      msg = wait_message(conn, cancel, start);
+      msg = reconnecting_since ? wait_message_until(conn, cancel, start, *reconnecting_since + agent_probe_limits().reconnecting)
+                               : wait_message(conn, cancel, start);
+      if (msg.is_null()) continue;
     } catch (const Failure&) {
       if (cancel.load()) {
         try {
@@ -80,9 +111,14 @@ std::string codex_turn(AgentProcess& p, const TurnInput& in, const std::atomic<b
     if (method == "error") {
       // A retried stream ("Reconnecting... 2/5") is progress: the retry or the last error follows.
       const Json* retry = json_at(msg, {"params", "willRetry"});
-      if (retry && retry->is_boolean() && retry->get<bool>()) continue;
+      if (retry && retry->is_boolean() && retry->get<bool>()) {
+        if (!reconnecting_since) reconnecting_since = Clock::now();
+        continue;
+      }
       fail(json_text_at(msg, {"params", "error", "message"}).value_or(json_text_at(msg, {"params", "message"}).value_or("Codex 出错")));
-    } else if (method == "turn/completed") {
+    }
+    reconnecting_since.reset();
+    if (method == "turn/completed") {
       if (json_text_at(msg, {"params", "turn", "status"}) == "failed")
         fail(json_text_at(msg, {"params", "turn", "error", "message"}).value_or("Codex 没有完成回答"));
       return answer;

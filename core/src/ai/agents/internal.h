@@ -17,6 +17,9 @@ inline bool has_key(const Json& v, const char* key) { return v.is_object() && v.
 
 // The message wait of Claude Code and Codex turns.
 Json wait_message(AgentConn& conn, const std::atomic<bool>& cancel, Clock::time_point start);
+// The same, answering null once `until` has passed with no message.
+Json wait_message_until(AgentConn& conn, const std::atomic<bool>& cancel, Clock::time_point start,
+                        Clock::time_point until);
 
 std::string claude_turn(AgentProcess& p, const TurnInput& in, const std::atomic<bool>& cancel,
                         const TurnTarget& target);

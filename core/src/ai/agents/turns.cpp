@@ -37,8 +37,16 @@ namespace agents_detail {
 
 Json wait_message(AgentConn& conn, const std::atomic<bool>& cancel, Clock::time_point start) {
   for (;;) {
+    if (Json m = wait_message_until(conn, cancel, start, Clock::time_point::max()); !m.is_null()) return m;
+  }
+}
+
+Json wait_message_until(AgentConn& conn, const std::atomic<bool>& cancel, Clock::time_point start,
+                        Clock::time_point until) {
+  for (;;) {
     if (cancel.load()) fail(kCancelled);
     if (Clock::now() - start > kTurnLimit) fail("本机 AI 超过 5 分钟没有答完");
+    if (Clock::now() >= until) return nullptr;
     Incoming in = conn.next_incoming(1s);
     if (in.kind == Incoming::Message) return std::move(in.value);
     if (in.kind == Incoming::Closed) fail(conn.exit_message());
