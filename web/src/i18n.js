@@ -144,7 +144,9 @@ export function isMostlyChinese(s) {
 }
 
 // Machine translation of foreign display texts for a Chinese interface, batched.
-export const displayTranslationStore = createStore({ map: new Map() });
+// `failed` holds the keys whose last request failed: their views show the original until a
+// view asks again (a later opening), never in a loop.
+export const displayTranslationStore = createStore({ map: new Map(), failed: new Set() });
 const queue = [];
 const queued = new Set();
 const inFlight = new Set();
@@ -179,14 +181,21 @@ function flushDisplay() {
     Promise.resolve()
       .then(() => translateFn(texts, target))
       .then((answers) => {
-        const map = new Map(displayTranslationStore.getState().map);
+        const { map: had, failed: was } = displayTranslationStore.getState();
+        const map = new Map(had);
+        const failed = new Set(was);
         group.forEach((k, i) => {
           const a = answers?.[i];
           if (a) map.set(k, a);
+          else failed.add(k);
         });
-        displayTranslationStore.setState({ map });
+        displayTranslationStore.setState({ map, failed });
       })
-      .catch(() => {})
+      .catch(() => {
+        const failed = new Set(displayTranslationStore.getState().failed);
+        for (const k of group) failed.add(k);
+        displayTranslationStore.setState({ failed });
+      })
       .finally(() => group.forEach((k) => inFlight.delete(k)));
   }
 }
@@ -196,6 +205,12 @@ export function requestDisplayTranslation(textValue) {
   const have = displayTranslationStore.getState().map.get(key);
   if (have !== undefined) return have;
   if (!translateFn || queued.has(key) || inFlight.has(key)) return undefined;
+  const { failed } = displayTranslationStore.getState();
+  if (failed.has(key)) {
+    const left = new Set(failed);
+    left.delete(key);
+    displayTranslationStore.setState({ failed: left });
+  }
   queue.push(key);
   queued.add(key);
   schedule(50);
@@ -232,12 +247,17 @@ export function useParagraphTranslation(raw, enabled) {
   const want = enabled && isChineseUi() && !isMostlyChinese(raw ?? '');
   const paras = want ? splitParagraphs(raw) : [];
   const map = useStore(displayTranslationStore, (s) => s.map);
+  const failed = useStore(displayTranslationStore, (s) => s.failed);
   const got = paras.map((p) => map.get(`${lang}|${p}`));
   const joined = paras.join('\u0000');
+  // Asked when the view opens (again for a text that failed before), not on every render.
   useEffect(() => {
     if (!want) return;
     for (const p of joined.split('\u0000')) if (p) requestDisplayTranslation(p);
   }, [want, joined]);
-  if (!want || paras.length === 0 || got.some((g) => g === undefined)) return undefined;
-  return got;
+  if (!want || paras.length === 0) return undefined;
+  if (got.every((g) => g !== undefined)) return got;
+  // A paragraph that could not be translated: the view shows the original.
+  if (paras.some((p, i) => got[i] === undefined && failed.has(`${lang}|${p}`))) return null;
+  return undefined;
 }

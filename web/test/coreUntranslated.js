@@ -4,6 +4,8 @@ export const CORE_UNTRANSLATED = {
   "【助手】\n": "a prompt sent to the local AI, not shown",
   "【用户】\n": "a prompt sent to the local AI, not shown",
   "登录": "a word searched for in a tool's error output",
+  "页面数据格式不对": "answered to the page bridge's own copy of local storage, never shown",
+  "页面数据太大，没有保存": "answered to the page bridge's own copy of local storage, never shown",
   "参数错误\n": "the recognition worker's own usage line on its standard error",
   "下载": "a prefix the core tests messages for",
   "INSERT OR IGNORE INTO shows(id,kind,title,feed_url,updated_at) VALUES('single','single','单独打开','',0)": "library seed (SQL); the interface names the single-episodes show itself",

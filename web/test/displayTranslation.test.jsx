@@ -55,3 +55,30 @@ it('shows nothing extra in English or for mostly Chinese text, and lets a failed
   expect(container.textContent).toBe('-');
   expect(sent).toHaveLength(2);
 });
+
+it('notes whose translation fails show the original after one try, and ask again when opened again', async () => {
+  let fail = true;
+  const { i18n, sent } = await setup('zh-CN', (texts) => (fail ? Promise.reject('连接超时') : texts.map((t) => `译:${t}`)));
+  function Notes({ raw }) {
+    const got = i18n.useParagraphTranslation(raw, true);
+    return <span>{got === undefined ? '正在翻译…' : got === null ? raw : got.join('|')}</span>;
+  }
+  const raw = 'First paragraph.\n\nSecond paragraph.';
+  const first = render(<Notes raw={raw} />);
+  expect(first.container.textContent).toBe('正在翻译…');
+  await act(() => vi.advanceTimersByTimeAsync(60));
+  expect(first.container.textContent).toBe(raw);
+  // Open for a long while: no request in a loop.
+  for (let i = 0; i < 10; i++) {
+    first.rerender(<Notes raw={raw} />);
+    await act(() => vi.advanceTimersByTimeAsync(6000));
+  }
+  expect(sent).toHaveLength(1);
+  first.unmount();
+
+  fail = false;
+  const again = render(<Notes raw={raw} />);
+  await act(() => vi.advanceTimersByTimeAsync(60));
+  expect(again.container.textContent).toBe('译:First paragraph.|译:Second paragraph.');
+  expect(sent).toHaveLength(2);
+});

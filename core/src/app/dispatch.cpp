@@ -288,6 +288,11 @@ const std::vector<Row>& rows() {
          return cmd::set_blob(c.app, c.s(), ep, kind, data);
        }},
       {{"set_menu_labels", NO_STATE, MAIN}, [](Call& c) { auto l = c.args.text_list("labels"); return cmd::set_menu_labels(c.app, l); }},
+      {{"set_page_storage", S, MAIN}, [](Call& c) {
+         auto origin = c.args.text("origin");
+         auto items = c.args.value("items");
+         return cmd::set_page_storage(c.app, c.s(), origin, items);
+       }},
       {{"set_progress", S, MAIN}, [](Call& c) {
          auto id = c.args.text("id");
          auto secs = c.args.number("seconds");

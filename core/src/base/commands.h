@@ -80,6 +80,7 @@ Json cancel_job(AppHandle&, AppState&, const std::string& id);
 Json save_image(AppHandle&, const std::string& name, const std::string& base64);
 Json open_privacy_settings(AppHandle&);
 Json set_menu_labels(AppHandle&, const std::vector<std::string>& labels);
+Json set_page_storage(AppHandle&, AppState&, const std::string& origin, const Json& items);
 Json ui_ready(AppHandle&, AppState&);
 Json ui_check(AppHandle&, AppState&);
 Json refresh_config(AppHandle&, AppState&);

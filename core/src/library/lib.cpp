@@ -260,6 +260,24 @@ std::optional<Json> parse_json_text(const std::string& text) {
   return v;
 }
 
+namespace {
+constexpr const char* kPageStorageKey = "page-storage";
+constexpr size_t kPageStorageLimit = size_t{5} << 20;
+}  // namespace
+
+Json stored_page_storage(Db& db) {
+  std::optional<std::string> text;
+  try {
+    text = settings_get(db, kPageStorageKey);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  if (!text) return nullptr;
+  auto v = parse_json_text(*text);
+  if (!v || !v->is_object() || !v->contains("items") || !(*v)["items"].is_object()) return nullptr;
+  return *v;
+}
+
 }  // namespace vernair
 
 // ---- commands answered from the small stores ----
@@ -302,6 +320,22 @@ Json get_blob(AppHandle&, AppState& s, const std::string& episode_id, const std:
 
 Json set_blob(AppHandle&, AppState& s, const std::string& episode_id, const std::string& kind, const std::string& data) {
   s.with_db([&](Db& db) { blob_put(db, episode_id, kind, data); });
+  return nullptr;
+}
+
+Json set_page_storage(AppHandle&, AppState& s, const std::string& origin, const Json& items) {
+  if (!items.is_object()) fail("页面数据格式不对");
+  Json kept = Json::object();
+  size_t size = 0;
+  for (const auto& [k, v] : items.items()) {
+    if (!v.is_string()) continue;
+    size += k.size() + v.get_ref<const std::string&>().size();
+    kept[k] = v;
+  }
+  // Browsers give an origin about 5 MB; a copy larger than that is not the page's storage.
+  if (size > kPageStorageLimit) fail("页面数据太大，没有保存");
+  std::string text = dump_json(Json{{"origin", origin}, {"items", std::move(kept)}});
+  s.with_db([&](Db& db) { settings_put(db, kPageStorageKey, text); });
   return nullptr;
 }
 

@@ -53,4 +53,7 @@ std::vector<YouTubeClient> youtube_clients_from_value(const Json& config);
 // Parses a stored JSON text; nullopt when it is not exactly one JSON value.
 std::optional<Json> parse_json_text(const std::string& text);
 
+// The core's copy of the page's local storage ({origin, items}), or null when none was kept.
+Json stored_page_storage(Db& db);
+
 }  // namespace vernair

@@ -177,7 +177,7 @@ std::string random_token() {
 namespace {
 
 // The page global. `token` and `version` come in as JSON-encoded arguments.
-const char* kBridgeJs = R"JS((function (token, version, mediaSecret, services) {
+const char* kBridgeJs = R"JS((function (token, version, mediaSecret, services, storedPage) {
   'use strict';
   if (window.__vernair || !window.webkit || !window.webkit.messageHandlers) return;
   var handler = window.webkit.messageHandlers.vernair;
@@ -296,6 +296,64 @@ const char* kBridgeJs = R"JS((function (token, version, mediaSecret, services) {
   };
   Object.defineProperty(window, '__vernair', { value: Object.freeze(api), writable: false, configurable: false });
 
+  // Local storage belongs to the origin, and the interface's port (so its origin) can change
+  // between starts: the core keeps a copy, restored once on an origin that did not write it.
+  (function () {
+    var store, session;
+    try {
+      store = window.localStorage;
+      session = window.sessionStorage;
+    } catch (e) {
+      return;
+    }
+    if (!store || !/^https?:$/.test(location.protocol)) return;
+    try {
+      var items = storedPage && storedPage.items;
+      if (items && typeof items === 'object' && storedPage.origin !== location.origin &&
+          !session.getItem('vernair-page-restored')) {
+        Object.keys(items).forEach(function (k) {
+          if (typeof items[k] === 'string') store.setItem(k, items[k]);
+        });
+      }
+      session.setItem('vernair-page-restored', '1');
+    } catch (e) {
+    }
+    var timer = null;
+    function copy() {
+      timer = null;
+      var all = {};
+      try {
+        for (var i = 0; i < store.length; i++) {
+          var k = store.key(i);
+          all[k] = store.getItem(k);
+        }
+      } catch (e) {
+        return;
+      }
+      invoke('set_page_storage', { origin: location.origin, items: all }).catch(function () {});
+    }
+    function soon() {
+      if (timer === null) timer = setTimeout(copy, 400);
+    }
+    var proto = Object.getPrototypeOf(store);
+    ['setItem', 'removeItem', 'clear'].forEach(function (name) {
+      var own = proto[name];
+      proto[name] = function () {
+        var r = own.apply(this, arguments);
+        if (this === store) soon();
+        return r;
+      };
+    });
+    window.addEventListener('pagehide', function () {
+      if (timer !== null) {
+        clearTimeout(timer);
+        copy();
+      }
+    });
+    // Values stored before the copy existed are copied too.
+    soon();
+  })();
+
   // Links meant for a new window, or clicked with Ctrl/Shift, open in the desktop's browser.
   window.addEventListener('click', function (e) {
     if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
@@ -315,9 +373,10 @@ const char* kBridgeJs = R"JS((function (token, version, mediaSecret, services) {
 }  // namespace
 
 std::string bridge_script(const std::string& token, const std::string& version, const std::string& media_secret,
-                          const Json& services) {
+                          const Json& services, const Json& stored_page) {
   return std::string(kBridgeJs) + "(" + dump_json(Json(token)) + "," + dump_json(Json(version)) + "," +
-         dump_json(Json(media_secret)) + "," + dump_json(services.is_object() ? services : Json::object()) + ");";
+         dump_json(Json(media_secret)) + "," + dump_json(services.is_object() ? services : Json::object()) + "," +
+         dump_json(stored_page.is_object() ? stored_page : Json(nullptr)) + ");";
 }
 
 Json page_services() {

@@ -56,8 +56,11 @@ std::optional<PageCall> parse_page_call(std::string_view text, std::string_view 
 // link-opening rules. Data goes in JSON-encoded. `media_secret` makes the addresses
 // `convertFileSrc` answers (downloaded files on the interface server). `services` holds the
 // base addresses of the outside hosts the page loads from itself (`page_services`).
+// `stored_page` is the core's copy of the page's local storage ({origin, items}, or null):
+// a page on another origin than the one that wrote it (the interface's port changed) takes
+// its items back before its own scripts run. Every later change is copied to the core.
 std::string bridge_script(const std::string& token, const std::string& version, const std::string& media_secret = "",
-                          const Json& services = Json::object());
+                          const Json& services = Json::object(), const Json& stored_page = nullptr);
 
 // The outside hosts the page itself addresses, from the services table: YouTube's web host
 // (watch pages) and its thumbnail host (video posters).

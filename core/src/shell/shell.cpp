@@ -643,7 +643,8 @@ GtkWidget* build_window(GtkShell& shell) {
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  std::string bridge = bridge_script(shell.token, kAppVersion, shell.media_secret, page_services());
+  Json stored_page = state->with_db([](Db& db) { return stored_page_storage(db); });
+  std::string bridge = bridge_script(shell.token, kAppVersion, shell.media_secret, page_services(), stored_page);
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);

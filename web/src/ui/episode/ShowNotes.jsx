@@ -144,7 +144,9 @@ export default function ShowNotes({ episode }) {
   const paras = paragraphsOf(plain);
   const translated = chinese ? null : blob ? blob.paras : machine ? machine : null;
   const showTranslated = translated && !original;
-  const pending = !chinese && !blob && isChineseUi() && !machine && !original && splitParagraphs(plain).length > 0;
+  // null: the translation failed, and the original stays on screen without a wait note.
+  const pending =
+    !chinese && !blob && isChineseUi() && machine === undefined && !original && splitParagraphs(plain).length > 0;
   const by = blob ? text(blob.by ?? '') : text('谷歌翻译');
   const shown = showTranslated ? translated : paras;
 
