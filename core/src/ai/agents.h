@@ -387,7 +387,7 @@ struct AgentProbeLimits {
   std::chrono::seconds session{60};
   // A Codex turn: the account question before it, and how long it may hear nothing but
   // reconnect notices.
-  std::chrono::milliseconds account{std::chrono::seconds(5)};
+  std::chrono::seconds account{5};
   std::chrono::milliseconds reconnecting{std::chrono::seconds(60)};
 };
 AgentProbeLimits& agent_probe_limits();

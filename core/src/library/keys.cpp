@@ -49,50 +49,6 @@ constexpr const char* kKeyringLocked =
     "系统密钥环打不开：密钥环已锁定，解锁没有完成。请解锁系统密钥环后重试";
 constexpr const char* kKeyringRefused = "系统密钥环打不开：密钥环拒绝了读取。请检查系统密钥环后重试";
 
-// Cancels the store calls made with its cancellable once the time is up.
-class ReadDeadline {
- public:
-  ReadDeadline() : until_(std::chrono::steady_clock::now() + kReadLimit), cancellable_(g_cancellable_new()) {
-    timer_ = std::thread([this] {
-      std::unique_lock l(m_);
-      if (!cv_.wait_until(l, until_, [this] { return done_; })) g_cancellable_cancel(cancellable_);
-    });
-  }
-  ~ReadDeadline() {
-    {
-      std::lock_guard l(m_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    timer_.join();
-    g_object_unref(cancellable_);
-  }
-  ReadDeadline(const ReadDeadline&) = delete;
-  ReadDeadline& operator=(const ReadDeadline&) = delete;
-
-  GCancellable* cancellable() const { return cancellable_; }
-  std::chrono::steady_clock::time_point until() const { return until_; }
-  bool passed() const { return g_cancellable_is_cancelled(cancellable_); }
-
- private:
-  std::chrono::steady_clock::time_point until_;
-  GCancellable* cancellable_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread timer_;
-};
-
-// The library's own words stay in the log; the listener reads what to do.
-[[noreturn]] void read_failed(const char* message, GError* err) {
-  if (err) {
-    std::fprintf(stderr, "Vernair: keyring read failed: %s\n", err->message ? err->message : "");
-    g_error_free(err);
-  }
-  secret_service_disconnect();
-  throw KeyStoreError(message);
-}
-
 struct Attributes {
   explicit Attributes(const std::string& name)
       : table(secret_attributes_build(key_schema(), "service", kAppId, "username", name.c_str(), nullptr)) {}
@@ -101,6 +57,71 @@ struct Attributes {
   }
   GHashTable* table;
 };
+
+// One read, shared by the caller and the thread doing it: the caller may stop waiting
+// (and leave) while the store still has not answered.
+struct KeyRead {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<std::string> secret;
+  const char* error = nullptr;
+  GCancellable* cancellable = g_cancellable_new();
+  ~KeyRead() { g_object_unref(cancellable); }
+};
+
+// The library's own words stay in the log; the listener reads what to do.
+const char* read_failed(const char* message, GError* err) {
+  if (err) {
+    std::fprintf(stderr, "Vernair: keyring read failed: %s\n", err->message ? err->message : "");
+    g_error_free(err);
+  }
+  secret_service_disconnect();
+  return message;
+}
+
+// The read itself: the secret, nothing for a missing entry, or sets `error`.
+std::optional<std::string> read_from_store(const std::string& name, KeyRead& job) {
+  std::unique_lock g(store_mutex(), std::defer_lock);
+  if (!g.try_lock_for(kReadLimit)) {
+    job.error = kKeyringSilent;
+    return std::nullopt;
+  }
+  auto cancelled = [&] { return g_cancellable_is_cancelled(job.cancellable); };
+  GError* err = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, job.cancellable, &err);
+  if (!service) {
+    job.error = read_failed(cancelled() ? kKeyringSilent : kKeyringMissing, err);
+    return std::nullopt;
+  }
+  if (err) g_error_free(err);
+
+  Attributes attrs(name);
+  // Searching with unlock and loading the secrets in one call tells a locked entry (its
+  // prompt dismissed) from a missing one, which a plain lookup answers alike.
+  GList* found = secret_service_search_sync(
+      service, key_schema(), attrs.table,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), job.cancellable, &err);
+  g_object_unref(service);
+  if (err) {
+    job.error = read_failed(cancelled() ? kKeyringSilent : kKeyringRefused, err);
+    return std::nullopt;
+  }
+  if (!found) return std::nullopt;
+  auto* item = static_cast<SecretItem*>(found->data);
+  SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
+  g_list_free_full(found, g_object_unref);
+  if (!value) {
+    job.error = read_failed(cancelled() ? kKeyringSilent : kKeyringLocked, nullptr);
+    return std::nullopt;
+  }
+  gsize len = 0;
+  const gchar* data = secret_value_get(value, &len);
+  std::string secret(data ? data : "", data ? len : 0);
+  secret_value_unref(value);
+  return secret;
+}
+
 
 // Takes the error's text (freeing it) and lets the next call connect afresh, so a restarted
 // keyring daemon is found again.
@@ -176,33 +197,23 @@ KeyEntry open_key_entry(const std::string& name) {
 }
 
 std::optional<std::string> read_api_key(const std::string& name) {
-  ReadDeadline deadline;
-  std::unique_lock g(store_mutex(), std::defer_lock);
-  if (!g.try_lock_until(deadline.until())) throw KeyStoreError(kKeyringSilent);
-
-  GError* err = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &err);
-  if (!service) read_failed(deadline.passed() ? kKeyringSilent : kKeyringMissing, err);
-  if (err) g_error_free(err);
-
-  Attributes attrs(name);
-  // Searching with unlock and loading the secrets in one call tells a locked entry (its
-  // prompt dismissed) from a missing one, which a plain lookup answers alike.
-  GList* found = secret_service_search_sync(
-      service, key_schema(), attrs.table,
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), deadline.cancellable(), &err);
-  g_object_unref(service);
-  if (err) read_failed(deadline.passed() ? kKeyringSilent : kKeyringRefused, err);
-  if (!found) return std::nullopt;
-  auto* item = static_cast<SecretItem*>(found->data);
-  SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
-  g_list_free_full(found, g_object_unref);
-  if (!value) read_failed(deadline.passed() ? kKeyringSilent : kKeyringLocked, nullptr);
-  gsize len = 0;
-  const gchar* data = secret_value_get(value, &len);
-  std::string secret(data ? data : "", data ? len : 0);
-  secret_value_unref(value);
-  return secret;
+  auto job = std::make_shared<KeyRead>();
+  // The store's calls take a cancellable, but a prompt cancelled mid-way can still leave
+  // them waiting: the read runs on its own thread, and the caller waits a bounded time.
+  std::thread([job, name] {
+    std::optional<std::string> secret = read_from_store(name, *job);
+    std::lock_guard l(job->m);
+    job->secret = std::move(secret);
+    job->done = true;
+    job->cv.notify_all();
+  }).detach();
+  std::unique_lock l(job->m);
+  if (!job->cv.wait_for(l, kReadLimit + std::chrono::milliseconds(500), [&] { return job->done; })) {
+    g_cancellable_cancel(job->cancellable);
+    throw KeyStoreError(kKeyringSilent);
+  }
+  if (job->error) throw KeyStoreError(job->error);
+  return std::move(job->secret);
 }
 
 namespace cmd {

@@ -254,11 +254,13 @@ TEST(ApiKeys, ReadingFromALockedKeyringEndsWithWhatToDo) {
                                 {"DISPLAY", c.display},
                                 {"WAYLAND_DISPLAY", ""},
                                 {"DBUS_SESSION_BUS_ADDRESS", ""}});
+    // The answers only: the prompter's helpers may write to the same output.
     std::vector<std::string> lines;
     std::string line;
     for (char ch : r.out) {
       if (ch != '\n') line += ch;
-      else if (!line.empty()) lines.push_back(std::exchange(line, {}));
+      else if (line.starts_with("ok ") || line.starts_with("err ")) lines.push_back(std::exchange(line, {}));
+      else line.clear();
     }
     ASSERT_EQ(lines.size(), 2u) << r.out << r.err;
     EXPECT_EQ(lines[0], c.answer) << r.err;
