@@ -36,8 +36,10 @@ export async function modelReadyFor(purpose) {
   if (p.needsKey) {
     try {
       return !!(await api.hasApiKey(p.id));
-    } catch {
-      return false;
+    } catch (e) {
+      // A keyring that cannot be read now does not unset the model: the request itself
+      // then says what is wrong with the keyring.
+      return errorText(e).startsWith('系统密钥环打不开');
     }
   }
   return true;

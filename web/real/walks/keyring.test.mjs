@@ -89,12 +89,7 @@ for (const c of cases) {
     const s = await setup();
     const dir = mkdtempSync(join(tmpdir(), 'vernair-bus-'));
     const bus = await privateBus(dir, { services: c.services });
-    t.after(() => {
-      bus.stop();
-      s.fake.close();
-      rmSync(dir, { recursive: true, force: true });
-    });
-    if (c.locked) lockedKeyringWith(bus, join(dir, 'keyring'), 'harbour-cloud', 'sk-locked-away');
+    if (c.locked) lockedKeyringWith(bus, join(dir, 'keyring'), 'deepseek', 'sk-locked-away');
     const app = await launchApp(t, {
       fake: s.fake,
       env: { DBUS_SESSION_BUS_ADDRESS: bus.address },
@@ -106,16 +101,25 @@ for (const c of cases) {
           settings: {
             uiLang: 'zh-CN',
             onboarded: true,
-            chatProvider: 'harbour-cloud',
-            translateProvider: 'harbour-local',
+            chatProvider: 'deepseek',
+            translateProvider: 'ollama',
+            translateMode: 'auto',
             modelChosen: true,
             providers: {
-              'harbour-cloud': { id: 'harbour-cloud', name: 'Harbour Cloud', group: 'intl', protocol: 'openai', baseUrl: `${s.fake.origin}/cloud/v1`, model: 'tide-large', needsKey: true, models: [] },
-              'harbour-local': { id: 'harbour-local', name: 'Harbour Local', group: 'local', protocol: 'openai', baseUrl: `${s.fake.origin}/local/v1`, model: 'tide-7b', needsKey: false, models: [] },
+              deepseek: { id: 'deepseek', name: 'DeepSeek', protocol: 'openai', baseUrl: `${s.fake.origin}/cloud/v1`, model: 'tide-large', needsKey: true },
+              ollama: { id: 'ollama', name: 'Ollama', group: 'local', protocol: 'openai', baseUrl: `${s.fake.origin}/local/v1`, model: 'tide-7b', needsKey: false, models: [] },
             },
           },
         });
       },
+    });
+
+    // After the window's own clean-up: the application ends when its session bus goes.
+    t.after(async () => {
+      await app.close();
+      bus.stop();
+      await s.fake.close();
+      rmSync(dir, { recursive: true, force: true });
     });
 
     await app.step('the episode opens and its subtitles are translated by the keyless model', async (d) => {
