@@ -44,6 +44,11 @@ describe('formatDuration', () => {
     ['zh-CN', 5400, '1 小时 30 分'],
     ['en', 5400, '1 h 30 min'],
     ['ja', 600, '10 分'],
+    ['zh-CN', 20, '不到 1 分钟'],
+    ['en', 29, 'Under 1 min'],
+    ['ja', 10, '1 分未満'],
+    ['zh-TW', 1, '不到 1 分鐘'],
+    ['en', 30, '1 min'],
   ])('%s %s', (lang, s, want) => {
     setLanguage(lang);
     expect(formatDuration(s)).toBe(want);

@@ -145,6 +145,10 @@ test('play, keys, resume after a restart, the next episode, download and offline
       return now < t1 - 10 ? now : null;
     }, '← did not skip back');
     assert.ok(back >= t1 - 16, `← went back about 15 s (${t1} → ${back})`);
+    // The jumps were made while playing: once the time moves on, the button is a pause
+    // button again, not a loading spinner.
+    await eventually(d, async () => (await audio(d, 'currentTime')) > back + 1, 'playing did not go on after ←');
+    await shown(d, '.controls [title="暂停（空格）"]', 5000);
   });
 
   await app.step('M mutes and unmutes', async (d) => {

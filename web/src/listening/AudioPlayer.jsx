@@ -158,6 +158,12 @@ function EpisodeAudio({ episode }) {
         retry();
       }, 250);
     };
+    // Playback seen moving ends a wait: after a seek made while playing, WebKit may not send
+    // `playing` again (its ready state stays at current data while the time moves on).
+    let lastTime = null;
+    const moving = () => {
+      if (isCurrent() && !a.paused) setLoading(false);
+    };
     const on = {
       loadedmetadata() {
         a.playbackRate = appStore.getState().settings.playbackRate ?? 1;
@@ -180,8 +186,17 @@ function EpisodeAudio({ episode }) {
           arrived();
         }
       },
-      seeked: settle,
-      canplay: retry,
+      seeking() {
+        lastTime = null;
+      },
+      seeked() {
+        settle();
+        moving();
+      },
+      canplay() {
+        retry();
+        moving();
+      },
       durationchange() {
         if (resumed.current && Number.isFinite(a.duration)) reportTime(episode, a.currentTime, a.duration);
         else retry();
@@ -189,6 +204,8 @@ function EpisodeAudio({ episode }) {
       timeupdate() {
         if (resumed.current) reportTime(episode, a.currentTime);
         else settle();
+        if (lastTime !== null && a.currentTime !== lastTime) moving();
+        lastTime = a.currentTime;
       },
       play() {
         if (!isCurrent()) return;

@@ -25,6 +25,8 @@ export function parseClock(value) {
 export function formatDuration(seconds) {
   if (!seconds) return '';
   const minutes = Math.round(seconds / 60);
+  // A short clip is not "0 min".
+  if (minutes < 1) return text('不到 1 分钟');
   if (minutes >= 60) return text('{h} 小时 {m} 分', { h: Math.floor(minutes / 60), m: minutes % 60 });
   return text('{m} 分钟', { m: minutes });
 }

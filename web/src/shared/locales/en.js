@@ -75,6 +75,7 @@ export default {
   "本机运行": "Runs on this computer",
   "{h} 小时 {m} 分": "{h} h {m} min",
   "{m} 分钟": "{m} min",
+  "不到 1 分钟": "Under 1 min",
   "今天": "Today",
   "昨天": "Yesterday",
   "{days} 天前": "{days} days ago",
