@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setLanguage } from '../src/shared/i18n.js';
-import { looksLikeLink, directoryCountry } from '../src/library/links.js';
+import { looksLikeLink, directoryCountry, plainWords } from '../src/library/links.js';
 import { dateGroupLabel, isFinished, isInProgress, minutesLeft, shownProgress } from '../src/library/episodes.js';
 import { inMonth, monthCells, monthCounts, showsMonthFilter, shownYear } from '../src/library/months.js';
 import { needsFreshPreview } from '../src/library/channel.js';
@@ -34,6 +34,17 @@ it.each([
   ['', false],
   ['   ', false],
 ])('looksLikeLink(%j) is %s', (t, want) => expect(looksLikeLink(t)).toBe(want));
+
+// What the link tab refuses to fetch as an address (the core answers the same).
+it.each([
+  ['just some words', true],
+  ['harbourtalk', true],
+  ['硅谷101', true],
+  ['example.test/feed', false],
+  ['https://just some words', false],
+  ['@somechannel', false],
+  ['  ', false],
+])('plainWords(%j) is %s', (t, want) => expect(plainWords(t)).toBe(want));
 
 it.each([
   ['Hard Fork', 'US'],

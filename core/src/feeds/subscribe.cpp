@@ -44,6 +44,8 @@ re2::StringPiece sp(std::string_view s) { return re2::StringPiece(s.data(), s.si
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+constexpr const char* kNotALink = "这不是链接。想按名字找节目，请用搜索";
+
 bool is_web_address(std::string_view url) { return starts_with(url, "http://") || starts_with(url, "https://"); }
 
 // What follows the scheme and authority of a URL: path, query and fragment.
@@ -209,6 +211,10 @@ ResolvedFeed resolve_feed_input(AppState& state, const std::string& input, const
               std::nullopt};
   }
   if (trimmed.empty()) fail("请粘贴链接");
+  // Plain words are not an address: "https://" before them would only fail as a request.
+  if (!is_web_address(trimmed) && !starts_with(trimmed, "@") &&
+      (trimmed.find_first_of(" \t\r\n") != std::string::npos || trimmed.find('.') == std::string::npos))
+    fail(kNotALink);
 
   std::string url;
   if (is_web_address(trimmed)) url = trimmed;

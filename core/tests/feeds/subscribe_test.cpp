@@ -116,6 +116,9 @@ TEST(Resolver, EveryKindOfInput) {
   };
   const std::vector<Case> cases = {
       {"blank", " \t\n ", nullptr, "", "", "", "请粘贴链接"},
+      // Words are not an address: nothing is asked of the network.
+      {"plain words", "just some words", nullptr, "", "", "", "这不是链接。想按名字找节目，请用搜索"},
+      {"one word", "harbourtalk", nullptr, "", "", "", "这不是链接。想按名字找节目，请用搜索"},
       {"watch link with a list is one video", "https://www.youtube.com/watch?v=GJLlxj_dtq8&list=PLlist1", nullptr,
        "POST /yt/youtubei/v1/player?prettyPrint=false", "", "Surface Go Review - It’s Awesome", ""},
       {"short link", "https://youtu.be/GJLlxj_dtq8", nullptr, "POST /yt/youtubei/v1/player?prettyPrint=false", "",

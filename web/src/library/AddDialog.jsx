@@ -6,7 +6,7 @@ import { errorMessage } from '../shared/bridge.js';
 import { useStore } from '../shared/store.js';
 import { markText, text, useLang } from '../shared/i18n.js';
 import { sameFeed } from '../shared/catalogue/discover.js';
-import { looksLikeLink } from './links.js';
+import { looksLikeLink, plainWords } from './links.js';
 import { subscribe } from './subscribe.js';
 import { Dialog, SeekDrawing } from '../shared/pieces.jsx';
 import { ResultRows, openAnswer, useDirectorySearch } from './TopBar.jsx';
@@ -36,10 +36,10 @@ function useAdd(close, setError) {
   return { adding, add };
 }
 
-function SearchTab({ close, error, setError }) {
+function SearchTab({ close, error, setError, initial }) {
   useLang();
   const shows = useStore(appStore, (s) => s.shows);
-  const [value, setValue] = useState('');
+  const [value, setValue] = useState(initial ?? '');
   const { results, searching } = useDirectorySearch(value, 12);
   const { adding, add } = useAdd(close, setError);
   const link = looksLikeLink(value);
@@ -89,12 +89,20 @@ function SearchTab({ close, error, setError }) {
   );
 }
 
-function LinkTab({ close, error, setError }) {
+function LinkTab({ close, error, setError, searchFor }) {
   useLang();
   const [value, setValue] = useState('');
   const { adding, add } = useAdd(close, setError);
+  const [words, setWords] = useState('');
   const submit = (e) => {
     e.preventDefault();
+    // Words are not an address: say so and offer them to the search instead.
+    if (plainWords(value)) {
+      setWords(value.trim());
+      setError(text('这不是链接。想按名字找节目，请用搜索'));
+      return;
+    }
+    setWords('');
     add(value.trim());
   };
   return (
@@ -109,6 +117,11 @@ function LinkTab({ close, error, setError }) {
         onChange={(e) => setValue(e.target.value)}
       />
       {error && <div className="error-line" role="alert">{error}</div>}
+      {error && words && (
+        <button type="button" className="btn" onClick={() => searchFor(words)}>
+          {text('搜索「{words}」', { words })}
+        </button>
+      )}
       <ul className="add-hints">
         <li>
           <b>YouTube</b> {text('频道（@名字 / 频道链接 / 播放列表），或单个视频链接')}
@@ -149,7 +162,13 @@ export default function AddDialog() {
   const first = useStore(appStore, (s) => s.addTab) ?? 'search';
   const [tab, setTab] = useState(TABS.some(([k]) => k === first) ? first : 'search');
   const [error, setError] = useState('');
+  const [query, setQuery] = useState('');
   const close = useCallback(() => appStore.getState().set({ addOpen: false }), []);
+  const searchFor = (words) => {
+    setQuery(words);
+    setError('');
+    setTab('search');
+  };
   const head = (
     <div className="tabs" role="tablist" aria-label={text('添加节目')}>
       {TABS.map(([k, label]) => (
@@ -172,8 +191,8 @@ export default function AddDialog() {
   return (
     <Dialog title={text('添加节目')} onClose={close} head={head} wide={tab === 'import'}>
       <div className="dialog-body">
-        {tab === 'search' && <SearchTab close={close} error={error} setError={setError} />}
-        {tab === 'link' && <LinkTab close={close} error={error} setError={setError} />}
+        {tab === 'search' && <SearchTab close={close} error={error} setError={setError} initial={query} />}
+        {tab === 'link' && <LinkTab close={close} error={error} setError={setError} searchFor={searchFor} />}
         {tab === 'import' && <ImportPanel onDone={close} />}
       </div>
     </Dialog>

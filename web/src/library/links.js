@@ -3,6 +3,13 @@
 // Hosts whose addresses are subscription inputs even without a scheme.
 const LINK_HOSTS = ['youtube.com', 'youtu.be', 'xiaoyuzhoufm.com', 'xyzfm.space', 'podcasts.apple.com'];
 
+// Words typed where a link goes (spaces, or no dot at all): not an address to fetch.
+export function plainWords(value) {
+  const t = String(value ?? '').trim();
+  if (!t || /^https?:\/\//i.test(t) || t.startsWith('@')) return false;
+  return /\s/.test(t) || !t.includes('.');
+}
+
 export function looksLikeLink(value) {
   const t = String(value ?? '').trim();
   if (!t) return false;

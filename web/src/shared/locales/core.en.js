@@ -240,4 +240,5 @@ export default {
   "系统密钥环打不开：密钥环拒绝了读取。请检查系统密钥环后重试": "The system keyring cannot be opened: it refused the read. Check the system keyring and try again",
   "模型服务没有及时回应：已经连上，但「{}」一直没有答复。请稍后重试，或换一个模型": "The model service did not answer in time: it was reached, but “{}” never replied. Try again later, or choose another model",
   "Codex 连不上它的服务：一直在重新连接。请检查网络或代理设置后重试": "Codex cannot reach its service: it keeps reconnecting. Check the network or proxy settings and try again",
+  "这不是链接。想按名字找节目，请用搜索": "This is not a link. To find a show by its name, use the search",
 };
