@@ -52,8 +52,20 @@ test('a pasted feed subscribes, lists its episodes newest first and shows up in 
       feed = tidesFeed(a.fake);
     },
   });
-  await app.step('"添加节目" → "链接或 RSS" takes the feed address', async (d) => {
+  await app.step('words typed as a link are not an address: the tab says so and offers the search', async (d) => {
     await (await shown(d, 'button[aria-label="添加节目"]')).click();
+    await (await byText(d, '.dialog [role="tab"]', '链接或 RSS')).click();
+    const field = await shown(d, '.dialog input[aria-label="链接或 RSS"]');
+    await typeInto(field, 'just some words');
+    await field.sendKeys(Key.ENTER);
+    const line = await shown(d, '.dialog .error-line');
+    assert.equal(await line.getText(), '这不是链接。想按名字找节目，请用搜索');
+    await pageShot(app, 'library-link-words');
+    await (await byText(d, '.dialog .btn', '搜索「just some words」')).click();
+    await eventually(d, async () => (await d.findElement(By.css('.dialog [role="tab"][aria-selected="true"]')).getText()) === '搜索节目', 'the search tab did not open');
+    assert.equal(await (await shown(d, '.dialog input.input')).getAttribute('value'), 'just some words');
+  });
+  await app.step('"添加节目" → "链接或 RSS" takes the feed address', async (d) => {
     await (await byText(d, '.dialog [role="tab"]', '链接或 RSS')).click();
     const field = await shown(d, '.dialog input[aria-label="链接或 RSS"]');
     await typeInto(field, feed);

@@ -118,7 +118,7 @@ function LinkTab({ close, error, setError, searchFor }) {
       />
       {error && <div className="error-line" role="alert">{error}</div>}
       {error && words && (
-        <button type="button" className="btn" onClick={() => searchFor(words)}>
+        <button type="button" className="btn" style={{ alignSelf: 'flex-start' }} onClick={() => searchFor(words)}>
           {text('搜索「{words}」', { words })}
         </button>
       )}
