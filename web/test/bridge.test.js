@@ -63,7 +63,8 @@ describe('chatCall', () => {
     expect(order).toEqual([['llm_chat', 1]]);
     const { args } = finish();
     expect(args.requestId).toBe('llm-1700000000000-0');
-    expect(args.provider).toEqual({ id: 'deepseek', protocol: 'openai', baseUrl: 'u', model: 'm' });
+    // Whether it needs a key goes along: a keyless provider never waits on the keyring.
+    expect(args.provider).toEqual({ id: 'deepseek', protocol: 'openai', baseUrl: 'u', model: 'm', needsKey: true });
     fake.emit('llm', { requestId: args.requestId, delta: 'Hel' });
     fake.emit('llm', { requestId: 'llm-other', delta: 'XX' });
     await vi.advanceTimersByTimeAsync(20);
