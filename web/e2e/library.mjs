@@ -391,7 +391,8 @@ export function libraryTests({ test, openPage, base, calls, shotsDir }) {
     const { context, page, errors } = await open({ shows: [], episodes: [], settings: null, feeds: {} }, { delays: { add_subscription: 300 } });
     await page.getByText('欢迎使用 Vernair').waitFor();
     await page.getByText(/正在为你准备几档精选节目…/).waitFor();
-    await page.getByText(/已经为你订阅了 0 档精选节目/).waitFor({ timeout: 5000 });
+    // The feeds of the fake core answer nothing: none was subscribed, and the card says so.
+    await page.getByText(/精选节目这次没能订阅上/).waitFor({ timeout: 5000 });
     assert.equal((await calls(page, 'add_subscription')).length, 5);
     assert.equal(await page.evaluate(() => window.__vernair.__fake.state.peak.add_subscription), 3);
     assert.equal((await fakeState(page, 'settings')).onboarded, true);

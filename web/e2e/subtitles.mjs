@@ -231,7 +231,7 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
     await context.close();
   });
 
-  test('model-download events drive the progress card; the hub is tried after the mirror, then recognition starts', async () => {
+  test('model-download events drive the progress card, the download is asked once, then recognition starts', async () => {
     const base = baseUrl();
     const { context, page, errors } = await open({ base, episodes: [episode('e1')], models: MODELS(), settings: { asrModel: 'qwen3-asr' } });
     await page.getByText('第一次会先下载识别模型（约 960 MB），之后不用再下载').waitFor();
@@ -245,15 +245,14 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
     await page.locator('.gen-figures').filter({ hasText: '50%512 MB / 1.0 GB' }).waitFor();
     assert.equal(await page.locator('.gen-progress > span').evaluate((el) => el.style.width), '50%');
     if (shotsDir) await page.screenshot({ path: join(shotsDir, 'subtitles-model-download.png') });
-    await page.evaluate(() => window.__vernair.__fake.finish('model:qwen3-asr', { error: '下载失败（502）' }));
-    await page.waitForFunction(() => window.__vernair.__fake.state.jobsOpen.has('model:qwen3-asr'));
-    assert.deepEqual((await calls(page, 'download_model')).map((a) => a.mirrorFirst), [true, false]);
+    // The core tries the other source itself: the page asks once.
     await page.evaluate(() => {
       const f = window.__vernair.__fake;
       f.state.models[0].installed = true;
       f.finish('model:qwen3-asr', null);
     });
     await page.waitForFunction(() => window.__vernair.__fake.state.jobsOpen.has('e1'));
+    assert.equal((await calls(page, 'download_model')).length, 1);
     assert.equal((await calls(page, 'transcribe'))[0].model, 'qwen3-asr');
     await page.getByText('先把音频取回来，马上开始听写').waitFor();
     await emit(page, 'asr', { episodeId: 'e1', stage: 'transcribe', progress: 0.1, message: '正在解码音频', segment: null });

@@ -46,7 +46,7 @@ TEST(CommandTable, EveryRowHasItsPlacementAndStateUse) {
       {"refresh_config", "task+state"}, {"refresh_show", "task+state"}, {"remove_show", "main+state"},
       {"rescan_models", "main"}, {"reveal_download", "main+state"}, {"save_image", "main"},
       {"search_podcasts", "task"}, {"search_show", "task+state"}, {"set_api_key", "main"},
-      {"set_blob", "main+state"}, {"set_menu_labels", "main"}, {"set_progress", "main+state"},
+      {"set_blob", "main+state"}, {"set_menu_labels", "main"}, {"set_page_storage", "main+state"}, {"set_progress", "main+state"},
       {"set_settings", "main+state"}, {"share_guide", "task+state"}, {"share_translation", "task+state"},
       {"shared_exists", "task+state"}, {"shared_guide", "task+state"}, {"shared_transcript", "task+state"},
       {"storage_info", "task+state"}, {"transcribe", "task+state"}, {"translate_texts", "task+state"},
@@ -58,7 +58,7 @@ TEST(CommandTable, EveryRowHasItsPlacementAndStateUse) {
   for (const auto& c : command_table())
     got[std::string(c.name)] = std::string(c.main ? "main" : "task") + (c.state ? "+state" : "");
   EXPECT_EQ(got, want);
-  EXPECT_EQ(command_table().size(), 65u);
+  EXPECT_EQ(command_table().size(), 66u);
 }
 
 // Where a command runs is observable: main-thread commands answer before dispatch returns.

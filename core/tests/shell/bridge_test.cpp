@@ -91,8 +91,13 @@ TEST(PageCall, NeedsTheTokenAndTheFields) {
 
 TEST(PageScripts, DataIsJsonEncoded) {
   // A token or payload with quotes and script-ending text stays data.
-  std::string s = bridge_script("a\"b</script>", "0.2.8", "m\"s", Json{{"youtube-image", "x\");alert(1);//"}});
-  EXPECT_NE(s.find(R"(("a\"b</script>","0.2.8","m\"s",{"youtube-image":"x\");alert(1);//"});)"), std::string::npos);
+  std::string s = bridge_script("a\"b</script>", "0.2.8", "m\"s", Json{{"youtube-image", "x\");alert(1);//"}},
+                                 Json{{"origin", "o"}, {"items", {{"k\");", "v</script>"}}}});
+  EXPECT_NE(s.find(R"(("a\"b</script>","0.2.8","m\"s",{"youtube-image":"x\");alert(1);//"},{"origin":"o","items":{"k\");":"v</script>"}});)"),
+            std::string::npos);
+  // Without a copy of the page's storage the page gets null, and anything but an object is none.
+  EXPECT_NE(bridge_script("t", "v").find(R"(,{},null);)"), std::string::npos);
+  EXPECT_NE(bridge_script("t", "v", "", Json::object(), Json("x")).find(R"(,{},null);)"), std::string::npos);
   Json batch = Json::array({Json{{"k", "event"}, {"event", "asr"}, {"payload", "x\");alert(1);//"}}});
   std::string d = deliver_script(batch);
   EXPECT_EQ(d, "window.__vernair&&window.__vernair.__deliver(" + batch.dump() + ");");
