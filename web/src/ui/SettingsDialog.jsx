@@ -4,7 +4,7 @@ import { ChevronRight } from 'lucide-react';
 import { appStore } from '../appStore.js';
 import { api, errorMessage, revealPath } from '../bridge.js';
 import { useStore } from '../store.js';
-import { LANGUAGES, isMac, markText, systemLanguage, text, useLang } from '../i18n.js';
+import { LANGUAGES, isMac, markText, systemLanguage, text, textFor, useLang } from '../i18n.js';
 import { formatBytes } from '../format.js';
 import { Dialog } from './pieces.jsx';
 import AboutTab from '../updates/AboutTab.jsx';
@@ -166,7 +166,7 @@ function GeneralTab() {
           />
         )}
       </Section>
-      <Section title={text('订阅')}>
+      <Section title={textFor('sidebar', '订阅')}>
         <div className="set-buttons">
           <button
             type="button"
@@ -250,7 +250,7 @@ function GeneralTab() {
           onClick={() => setExpanded(expanded === 'storage' ? null : 'storage')}
         >
           <span>{text('存储')}</span>
-          <span className="muted">{storage === null ? '' : formatBytes(storage)}</span>
+          <span className="muted">{storage === null ? '' : text('占用 {size}', { size: formatBytes(storage) })}</span>
           <ChevronRight size={16} className="chev" />
         </button>
         {expanded === 'storage' && <StorageSection onModels={() => appStore.getState().openSettings('asr')} />}

@@ -73,6 +73,9 @@ export default function YouTubeEmbed({ episode, onDirect, onLine }) {
             setLoading(true);
             post('play');
           },
+          pause() {
+            post('pause');
+          },
           setRate(r) {
             post('rate', { rate: r });
           },
