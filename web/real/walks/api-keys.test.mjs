@@ -44,7 +44,11 @@ test('更换 starts from an empty box and the next test sends exactly the new ke
   await app.step('AI → 其他（OpenAI 兼容） shows its key box', async (d) => {
     await pressKeys(app, 'ctrl+comma');
     await (await byText(d, '[role="tab"]', 'AI')).click();
-    await clickText(d, '.provider-row.slim', '其他（OpenAI 兼容）');
+    // The row's name is cut with an ellipsis, which WebKit's driver reads as no text.
+    await eventually(d, () => d.executeScript(`
+      const row = [...document.querySelectorAll('.provider-row.slim')].find((r) => r.querySelector('.provider-name')?.textContent === '其他（OpenAI 兼容）');
+      row?.click();
+      return !!row;`), 'no row for the custom service');
     await byText(d, '.provider-detail h4', '其他（OpenAI 兼容）');
     await shown(d, keyInput);
   });

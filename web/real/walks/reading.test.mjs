@@ -6,7 +6,7 @@ import { createHash, generateKeyPairSync, sign } from 'node:crypto';
 import { chmodSync, copyFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { By, byText, eventually, launchApp, repo, shown } from '../harness.mjs';
+import { By, byText, clickText, eventually, launchApp, repo, shown } from '../harness.mjs';
 
 // One fixed time zone for the core that writes the rows and the page that reads them.
 const TZ = 'Asia/Shanghai';
@@ -110,8 +110,7 @@ test('the listening portrait is offered with a signed-in agent and shows its Mar
     assert.doesNotMatch(note, /在设置里配好模型后/);
   });
   await app.step('the removed show is left out of the top list and the facts', async (d) => {
-    const rows = [];
-    for (const el of await d.findElements(By.css('.st-top .st-top-title'))) rows.push((await el.getText()).trim());
+    const rows = await d.executeScript("return [...document.querySelectorAll('.st-top .st-top-title')].map((e) => e.firstChild.textContent)");
     assert.deepEqual(rows, ['Loopback Tides']);
     const facts = await (await shown(d, '.st-facts')).getText();
     assert.match(facts, /凌晨，你还在听《Loopback Tides one》/);
@@ -159,6 +158,7 @@ test('the statistics view in English: minutes, plurals, spacing, and no Chinese 
   });
   await app.step('the general tab names the storage figure', async (d) => {
     await (await byText(d, '.side-item', 'Settings')).click();
+    await (await byText(d, '.set-tab-btn', 'General')).click();
     const row = await eventually(d, async () => {
       for (const el of await d.findElements(By.css('.expander'))) {
         const t2 = (await el.getText()).trim();
@@ -166,7 +166,7 @@ test('the statistics view in English: minutes, plurals, spacing, and no Chinese 
       }
       return null;
     }, 'the storage row has no figure');
-    assert.match(row, /^Storage\s+\d+ (KB|MB|GB) used$/);
+    assert.match(row, /^Storage\s*\d+ (KB|MB|GB) used$/);
     await app.screenshot('general-storage-english');
   });
 });

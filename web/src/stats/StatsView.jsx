@@ -316,10 +316,8 @@ export default function StatsView() {
           <section className="st-card st-lead">
             <p className="st-big">
               {text('{range}，你听了', { range: rangeName })}
-              {gap}
               <strong>{dur(f.total)}</strong>
               {text('，相当于')}
-              {gap}
               <strong title={text(cmp.basis)}>{text(cmp.text, { n: cmp.n })}</strong>
               {textFor('stats', '。')}
             </p>
