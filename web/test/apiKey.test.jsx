@@ -14,7 +14,7 @@ async function mount(hasKey, fail) {
     stored = key !== '';
     return null;
   };
-  const { KeyStoreField } = await import('../src/ui/ApiKeyField.jsx');
+  const { KeyStoreField } = await import('../src/shared/ApiKeyField.jsx');
   render(<KeyStoreField name="asr.groq" />);
   return page;
 }
@@ -61,7 +61,7 @@ it('replace then cancel goes back without saving; a refused save keeps editing a
 it('更换 after the owner stored the typed key starts from an empty box', async () => {
   const page = await freshPage();
   page.i18n.setLanguage('zh-CN');
-  const { ApiKeyField } = await import('../src/ui/ApiKeyField.jsx');
+  const { ApiKeyField } = await import('../src/shared/ApiKeyField.jsx');
   const typed = [];
   const saved = [];
   const box = (present) => <ApiKeyField present={present} onSave={(k) => saved.push(k)} onType={(v) => typed.push(v)} />;

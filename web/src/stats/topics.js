@@ -1,6 +1,6 @@
 // The topic of a show title from the discover catalogue.
-import { DISCOVER_CATALOGUE } from '../catalogue/discover.js';
-import { markText } from '../i18n.js';
+import { DISCOVER_CATALOGUE } from '../shared/catalogue/discover.js';
+import { markText } from '../shared/i18n.js';
 
 export function topicOf(showTitle, catalogue = DISCOVER_CATALOGUE) {
   const t = showTitle ?? '';
