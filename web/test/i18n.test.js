@@ -211,6 +211,7 @@ describe('tables', () => {
     [() => textFor('sidebar', '订阅'), 'Subscriptions'],
     [() => text('导读'), 'Guide'],
     [() => text('占用 {size}', { size: '261 KB' }), '261 KB used'],
+    [() => localizeMessage('视频无法播放（错误 5）'), 'The video cannot be played (error 5)'],
   ])('the English words where one Chinese word has two senses: %s', (f, want) => {
     setLanguage('en');
     expect(f()).toBe(want);
