@@ -145,7 +145,7 @@ test('the statistics view in English: minutes, plurals, spacing, and no Chinese 
     const all = await d.executeScript("return document.querySelector('.stats').innerText");
     assert.doesNotMatch(all, /[\u4e00-\u9fff]/, 'Chinese text is left in the English view');
     const lead = await d.executeScript("return document.querySelector('.st-big').textContent");
-    assert.match(lead, / 50 min, /);
+    assert.match(lead, /you listened to\s*50 min, about\s*13 songs\.$/);
     const tiles = [];
     for (const el of await d.findElements(By.css('.st-tile-value'))) tiles.push((await el.getText()).trim());
     assert.equal(tiles[0], '2 episodes');
