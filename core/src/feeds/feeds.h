@@ -87,6 +87,10 @@ std::optional<long long> parse_rfc2822_date(std::string_view text);
 // order); everything else, tags included, stays.
 std::string html_to_text(std::string_view text);
 
+// Decodes, in one pass, numeric character references (those naming no character are
+// removed, as by html_to_text) and every named reference HTML defines; unknown names stay.
+std::string decode_html_references(std::string_view text);
+
 // The 11-character YouTube video id of a watch, shorts, live, embed or short link.
 std::optional<std::string> youtube_video_id(std::string_view text);
 
