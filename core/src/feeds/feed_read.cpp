@@ -185,10 +185,10 @@ std::string_view usual_prefix(std::string_view ns_text) {
 bool in_namespace(const xmlNode* c, const char* local, std::string_view ns_text) {
   if (c->ns) return named(c, local) && contains(ns_uri(c), ns_text);
   if (c->type != XML_ELEMENT_NODE) return false;
-  std::string_view name(reinterpret_cast<const char*>(c->name));
+  const char* name = reinterpret_cast<const char*>(c->name);
   std::string_view prefix = usual_prefix(ns_text);
-  return !prefix.empty() && name.size() == prefix.size() + 1 + std::strlen(local) && name.starts_with(prefix) &&
-         name[prefix.size()] == ':' && name.substr(prefix.size() + 1) == local;
+  return !prefix.empty() && std::strncmp(name, prefix.data(), prefix.size()) == 0 && name[prefix.size()] == ':' &&
+         std::strcmp(name + prefix.size() + 1, local) == 0;
 }
 
 // First child with this local name whose namespace URI contains ns_text.
@@ -302,8 +302,15 @@ struct FeedReader {
   struct OpenItem {
     xmlNodePtr node;
     size_t errors_before;
+    size_t ordinal;  // among the items met, in document order
   };
   std::vector<OpenItem> open_items;
+  size_t items_met = 0;
+  // The leading items read before the text's first fault, and the items that an earlier
+  // reading of the same text read so: the mended reading takes its episodes over and reads
+  // only the items after them.
+  size_t items_read_clean = 0;
+  size_t skip_items = 0;
 
   ~FeedReader() {
     if (entity_sets) xmlFreeDoc(entity_sets);
@@ -328,18 +335,20 @@ struct FeedReader {
     // read on their own, and the broken one is skipped.
     if (!item && recovering && !open_items.empty() && parent == open_items.back().node)
       item = named(node, atom ? "entry" : "item");
-    if (item) open_items.push_back({node, guard.errors});
+    if (item) open_items.push_back({node, guard.errors, items_met++});
   }
 
   void ended(xmlNodePtr node) {
     --depth;
     if (open_items.empty() || open_items.back().node != node) return;
-    bool clean = !recovering || open_items.back().errors_before == guard.errors;
+    const OpenItem open = open_items.back();
+    bool clean = !recovering || open.errors_before == guard.errors;
     open_items.pop_back();
-    if (clean) {
+    if (clean && open.ordinal >= skip_items) {
       if (atom) read_entry(node);
       else read_item(node);
     }
+    if (!recovering && guard.errors == 0 && open_items.empty()) items_read_clean = open.ordinal + 1;
     // Freed with the white space before it, so that the parser never appends text to a
     // text node whose length it no longer tracks.
     xmlNodePtr prev = node->prev;
@@ -502,13 +511,16 @@ using DocPtr = std::unique_ptr<xmlDoc, DocDeleter>;
 // tells whether the parser found a fault.
 struct Reading {
   std::optional<ParsedFeed> feed;
+  // A reading that met a fault: the episodes of the items before it, for the mended reading.
+  std::optional<NewestEpisodes> episodes;
+  size_t items_read = 0;
   bool well_formed = false;
   std::optional<std::string> refusal;  // a hostile document: its message
   std::string fault;                   // the first fault, with its line
 };
 
 Reading read_document(std::string_view text, const std::string& feed_url, size_t limit, long long now_ms,
-                      bool recovering) {
+                      bool recovering, Reading* earlier = nullptr) {
   init_libxml();
   xmlSAXHandler sax;
   std::memset(&sax, 0, sizeof sax);
@@ -524,6 +536,10 @@ Reading read_document(std::string_view text, const std::string& feed_url, size_t
   sax.warning = nullptr;
 
   FeedReader reader(feed_url, limit, recovering);
+  if (earlier && earlier->episodes) {
+    reader.episodes = std::move(*earlier->episodes);
+    reader.skip_items = earlier->items_read;
+  }
   xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, nullptr);
   if (!ctxt) format_error("无法创建解析器");
   std::unique_ptr<xmlParserCtxt, void (*)(xmlParserCtxtPtr)> hold(ctxt, xmlFreeParserCtxt);
@@ -579,7 +595,11 @@ Reading read_document(std::string_view text, const std::string& feed_url, size_t
     }
     if (line > 0) msg += fmt("（第 {} 行）", line);
     r.fault = msg;
-    if (!recovering) return r;
+    if (!recovering) {
+      r.episodes = std::move(reader.episodes);
+      r.items_read = reader.items_read_clean;
+      return r;
+    }
   }
   r.feed = reader.finish(now_ms);
   return r;
@@ -599,19 +619,23 @@ ParsedFeed parse_feed(std::string_view input, const std::string& feed_url, size_
   }
   // Latin-1 or Windows-1252 bytes in a feed read as UTF-8: read as the characters they are.
   std::string converted;
+  Reading again;
+  Reading* last = &first;
   if (!feed_parts::valid_utf8(text)) {
     converted = feed_parts::utf8_or_windows1252(text);
-    Reading again = read_document(converted, feed_url, item_limit, now_ms, false);
+    again = read_document(converted, feed_url, item_limit, now_ms, false);
     if (again.refusal) format_error(*again.refusal);
     if (again.well_formed) {
       if (!again.feed) fail("不是 RSS 订阅源");
       return std::move(*again.feed);
     }
     text = converted;
+    last = &again;
   }
   // One malformed spot should not lose the whole show: the text is mended and read again in
-  // libxml2's recovery mode, every limit as before; an item still broken is skipped.
-  Reading second = read_document(feed_parts::repair_markup(text), feed_url, item_limit, now_ms, true);
+  // libxml2's recovery mode, every limit as before; an item still broken is skipped. The
+  // items before the first fault were read already and are not read twice.
+  Reading second = read_document(feed_parts::repair_markup(text), feed_url, item_limit, now_ms, true, last);
   if (second.refusal) format_error(*second.refusal);
   if (second.feed && !second.feed->episodes.empty()) return std::move(*second.feed);
   format_error(first.fault);

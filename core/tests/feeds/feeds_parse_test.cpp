@@ -403,6 +403,30 @@ TEST(FeedParse, DamagedFeedsReadOrFailNeverWorse) {
   }
 }
 
+TEST(FeedParse, AMendedFeedReadsAsItsCleanTwin) {
+  // The items before the first fault are taken over from the first reading: the episodes,
+  // their keys (a repeated guid among them) and the newest kept are those of the same feed
+  // written cleanly, wherever the fault is.
+  auto feed = [](int fault_at, bool faulty) {
+    std::string items;
+    for (int i = 0; i < 40; ++i) {
+      std::string n = std::to_string(i);
+      std::string title = i == fault_at ? (faulty ? "Q&A" : "Q&amp;A") : "Episode " + n;
+      std::string guid = i % 7 == 3 ? "same" : "g" + n;
+      items += item("<title>" + title + "</title><guid>" + guid + "</guid><enclosure url=\"https://cdn.example.org/" + n +
+                    ".mp3\"/><pubDate>" + std::to_string(1 + i % 28) + " Mar 2020 08:00:00 GMT</pubDate>");
+    }
+    return rss("<title>Twins</title>" + items);
+  };
+  for (int fault_at : {0, 5, 24, 39}) {
+    for (size_t limit : {size_t{10}, kNoItemLimit}) {
+      SCOPED_TRACE(std::to_string(fault_at) + " limit " + std::to_string(limit));
+      ParsedFeed mended = parse(feed(fault_at, true), kUrl, limit);
+      EXPECT_EQ(mended.episodes, parse(feed(fault_at, false), kUrl, limit).episodes);
+    }
+  }
+}
+
 TEST(FeedParse, MendingNeverReachesOutside) {
   // Mended or not, no entity is loaded: an external one beside a bare "&" is still refused,
   // and an entity set that is not one of HTML's is refused as before.
