@@ -170,9 +170,7 @@ export function WelcomeCard() {
           ? text('正在为你准备几档精选节目…')
           : count === 0
             ? text('精选节目这次没能订阅上（可能没有联网），可以稍后在「发现」里添加。')
-            : count === 1
-              ? text('已经为你订阅了 1 档精选节目，点任意一集就有双语字幕。')
-              : text('已经为你订阅了 {n} 档精选节目，点任意一集就有双语字幕。', { n: count })}{' '}
+            : text('已经为你订阅了 {n} 档精选节目，点任意一集就有双语字幕。', { n: count })}{' '}
         {text('想听自己的？')}
       </p>
       <div className="banner-actions">
