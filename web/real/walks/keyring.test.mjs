@@ -51,9 +51,20 @@ function lockedKeyringWith(bus, home, provider, key) {
   const env = { ...bus.env, HOME: home, XDG_DATA_HOME: join(home, 'share'), XDG_RUNTIME_DIR: join(home, 'run') };
   mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
   execFileSync('gnome-keyring-daemon', ['--unlock', '--components=secrets', '--daemonize'], { env, input: 'pw', stdio: ['pipe', 'ignore', 'ignore'] });
-  execFileSync('secret-tool', ['store', '--label=k', 'service', 'ai.morvel.vernair', 'username', provider], { env, input: key });
-  execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.secrets', '--object-path', '/org/freedesktop/secrets',
-    '--method', 'org.freedesktop.Secret.Service.Lock', "['/org/freedesktop/secrets/collection/login']"], { env, stdio: 'ignore' });
+  // The daemon may still be taking its name on the bus: a few tries.
+  const retried = (fn) => {
+    for (let i = 0; ; i++) {
+      try {
+        return fn();
+      } catch (e) {
+        if (i >= 4) throw e;
+        execFileSync('sleep', ['0.3']);
+      }
+    }
+  };
+  retried(() => execFileSync('secret-tool', ['store', '--label=k', 'service', 'ai.morvel.vernair', 'username', provider], { env, input: key }));
+  retried(() => execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.secrets', '--object-path', '/org/freedesktop/secrets',
+    '--method', 'org.freedesktop.Secret.Service.Lock', "['/org/freedesktop/secrets/collection/login']"], { env, stdio: 'ignore' }));
 }
 
 async function setup() {
