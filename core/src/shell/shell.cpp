@@ -298,6 +298,10 @@ void on_page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   if (shell.server.bound) bound = shell.server.port;
   std::string page = call->page;
   long long id = call->id;
+  if (call->unreadable) {
+    shell.answer(page, id, false, Json(*call->unreadable));
+    return;
+  }
   switch (route_call(call->cmd, origin, kMainWindowLabel, bound)) {
     case Route::Refused:
       shell.answer(page, id, false, Json(refusal_message(call->cmd, origin)));
