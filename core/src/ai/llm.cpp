@@ -492,11 +492,18 @@ Json llm_chat(AppHandle& app, AppState& state, const std::string& request_id, co
               const std::string& system, const std::vector<Message>& messages, std::optional<uint32_t> max_tokens,
               std::optional<bool> json_mode) {
   JobGuard job(state, request_id);
-  // Local agents speak their own protocols; the job's flag stops their turn as well.
-  if (provider.protocol == "cli")
-    return chat_via_agent(app, state, request_id, provider, system, messages, json_mode.value_or(false), job.flag());
-  return chat_over_http(app, provider, system, messages, max_tokens.value_or(kDefaultMaxTokens),
-                        json_mode.value_or(false), request_id, *job.flag());
+  try {
+    // Local agents speak their own protocols; the job's flag stops their turn as well.
+    if (provider.protocol == "cli")
+      return chat_via_agent(app, state, request_id, provider, system, messages, json_mode.value_or(false), job.flag());
+    return chat_over_http(app, provider, system, messages, max_tokens.value_or(kDefaultMaxTokens),
+                          json_mode.value_or(false), request_id, *job.flag());
+  } catch (const Failure& f) {
+    std::string_view m = f.what();
+    std::string cut = first_chars(m, kMessageChars);
+    if (cut.size() == m.size()) throw;
+    throw Failure(cut + "…");
+  }
 }
 
 }  // namespace cmd
