@@ -7,8 +7,12 @@
 #include "base/services.h"
 
 
+#include <chrono>
+#include <future>
 #include <initializer_list>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 #include <variant>
 
 namespace vernair {
@@ -455,21 +459,33 @@ void emit_llm_delta(AppHandle& app, const std::string& request_id, const std::st
 }
 
 std::string opencode_session_id() {
+  // A keyring that cannot prompt may never answer; every chat of the process waits on this
+  // value, so it is looked up and stored on a thread of its own and waited for only so long.
+  // Past the limit the chat goes on with a fresh id, which is stored when the keyring does
+  // answer.
   static const std::string id = [] {
-    std::optional<KeyEntry> entry;
-    try {
-      entry.emplace(open_key_entry(kOpencodeKeyName));
-      if (auto v = entry->get_secret(); v && !v->empty()) return *v;
-    } catch (const std::exception&) {
-    }
-    std::string fresh = random_uuid_v4();
-    if (entry) {
+    constexpr auto kKeyringLimit = std::chrono::seconds(5);
+    auto fresh = random_uuid_v4();
+    auto result = std::make_shared<std::promise<std::string>>();
+    auto answer = result->get_future();
+    std::thread([result, fresh] {
+      std::optional<KeyEntry> entry;
+      std::optional<std::string> stored;
+      try {
+        entry.emplace(open_key_entry(kOpencodeKeyName));
+        stored = entry->get_secret();
+      } catch (const std::exception&) {
+      }
+      bool have = stored && !stored->empty();
+      result->set_value(have ? *stored : fresh);
+      if (have || !entry) return;
       try {
         entry->set_secret(fresh);
       } catch (const std::exception&) {
       }
-    }
-    return fresh;
+    }).detach();
+    if (answer.wait_for(kKeyringLimit) != std::future_status::ready) return fresh;
+    return answer.get();
   }();
   return id;
 }

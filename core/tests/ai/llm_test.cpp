@@ -10,7 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -715,6 +720,33 @@ TEST_F(Chat, OpenCodeServiceGetsOneSessionIdPerProcess) {
   if (test::have_session_bus()) {
     EXPECT_EQ(read_api_key("opencode-session"), id);
   }
+}
+
+// A keyring that never answers (one that waits for a prompt nobody can give) holds neither
+// the OpenCode session id nor the chats waiting for it: past the time limit a fresh id is
+// used, the same one for the rest of the process. The session bus here accepts the
+// connection and says nothing.
+TEST(OpenCodeSession, AKeyringThatNeverAnswersDoesNotHoldTheId) {
+  test::TempDir dir;
+  const std::string path = (dir / "silent-bus").string();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path);
+
+  auto first = std::make_shared<std::promise<std::string>>();
+  auto got = first->get_future();
+  std::thread([first] { first->set_value(opencode_session_id()); }).detach();
+  ASSERT_EQ(got.wait_for(30s), std::future_status::ready) << "the id waited for the keyring";
+  std::string id = got.get();
+  EXPECT_EQ(id.size(), 36u) << id;
+  EXPECT_EQ(id[14], '4');
+  EXPECT_EQ(opencode_session_id(), id);
+  // The thread still waiting on the silent bus stays blocked; the process ends regardless.
 }
 
 TEST_F(Chat, LocalAgentsTakeTheAgentRouteUnderTheSameJob) {
