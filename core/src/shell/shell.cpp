@@ -733,6 +733,7 @@ int run_shell(const shell_test::Hooks& hooks) {
   }
   gdk_set_program_class("ai.morvel.vernair");
   gtk_window_set_default_icon_name("ai.morvel.vernair");
+  if (hooks.options.automation) allow_updater_key_from_environment();
   own_executable();  // noted before an update can move the running image's tree
   auto* shell = new GtkShell();  // lives until the process ends
   shell->hooks = hooks;

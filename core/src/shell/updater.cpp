@@ -6,6 +6,8 @@
 #include "shell/app_update.h"
 #include "shell/shell.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -29,6 +31,7 @@ std::map<long long, Found> g_found;
 long long g_next = 1;
 long long g_last = 0;
 bool g_busy = false;  // one download or install at a time
+std::atomic<bool> g_key_from_env{false};
 
 std::optional<long long> handle_arg(const Json& args) {
   auto it = args.find("rid");
@@ -39,6 +42,10 @@ std::optional<long long> handle_arg(const Json& args) {
 }
 
 std::string key_or_fail() {
+  if (g_key_from_env) {
+    const char* k = std::getenv("VERNAIR_AUTOMATION_UPDATER_KEY");
+    if (k && *k) return k;
+  }
   auto key = updater_public_key();
   if (!key) fail("缺少更新公钥");
   return *key;
@@ -119,6 +126,8 @@ Json install(long long id) {
 }
 
 }  // namespace
+
+void allow_updater_key_from_environment() { g_key_from_env = true; }
 
 bool is_updater_call(const std::string& cmd) {
   return cmd == "plugin:updater|check" || cmd == "plugin:updater|download" || cmd == "plugin:updater|install" ||

@@ -19,4 +19,9 @@ bool is_updater_call(const std::string& cmd);
 void updater_call(const std::string& cmd, const Json& args, const std::filesystem::path& data_dir,
                   std::function<void(bool ok, Json value)> answer);
 
+// A WebDriver-driven run (`--automation`) may take the updater key from
+// VERNAIR_AUTOMATION_UPDATER_KEY, so a walk can publish releases signed by a throw-away key.
+// Never called otherwise: the configuration's key is the only one then.
+void allow_updater_key_from_environment();
+
 }  // namespace vernair

@@ -318,20 +318,14 @@ TEST_F(AppUpdate, InterruptedDownloads) {
     std::lock_guard g(m);
     ++requests;
     ranges.push_back(req.get_header_value("Range"));
-    size_t from = 0;
-    if (mode == Resume && req.has_header("Range")) {
-      from = std::stoull(req.get_header_value("Range").substr(6));
-      res.status = 206;
-      res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(archive.size() - 1) + "/" +
-                                           std::to_string(archive.size()));
-    }
-    bool first = requests == 1;
-    bool cut_short = mode == AlwaysShort || first;
-    std::string body = archive.substr(from);
-    res.set_content_provider(body.size(), "application/gzip",
-                             [body, cut_short, cut](size_t offset, size_t, httplib::DataSink& sink) {
-                               size_t end = cut_short ? std::min(cut, body.size()) : body.size();
-                               if (offset < end) sink.write(body.data() + offset, end - offset);
+    // The test server answers ranges by itself; one that ignores them is made by dropping
+    // what it read of the header.
+    if (mode != Resume) const_cast<httplib::Request&>(req).ranges.clear();
+    bool cut_short = mode == AlwaysShort || requests == 1;
+    res.set_content_provider(archive.size(), "application/gzip",
+                             [&archive, cut_short, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                               size_t end = cut_short ? cut : archive.size();
+                               if (offset < end) sink.write(archive.data() + offset, end - offset);
                                return !cut_short;  // false drops the connection mid-answer
                              });
   });
@@ -366,15 +360,16 @@ TEST_F(AppUpdate, InterruptedDownloads) {
 
 // A system package's tree is not the user's to change: the refusal says how to update.
 TEST_F(AppUpdate, ATreeThatCannotBeWrittenIsNotTouched) {
-  auto refusal = [&]() -> std::string {
+  auto refusal = [](const InstalledTree& t) -> std::string {
     try {
-      require_writable(installed());
+      require_writable(t);
       return "";
     } catch (const Failure& f) {
       return f.what();
     }
   };
   std::string message;
+  const InstalledTree t = installed();
   if (::geteuid() == 0) {
     // Root writes anywhere: the check runs as an unprivileged user in a child.
     int fds[2];
@@ -383,7 +378,7 @@ TEST_F(AppUpdate, ATreeThatCannotBeWrittenIsNotTouched) {
     if (pid == 0) {
       ::close(fds[0]);
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-      std::string m = refusal();
+      std::string m = refusal(t);
       if (::write(fds[1], m.data(), m.size()) < 0) ::_exit(3);
       ::_exit(0);
     }
@@ -397,7 +392,7 @@ TEST_F(AppUpdate, ATreeThatCannotBeWrittenIsNotTouched) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   } else {
     fs::permissions(prefix / "lib", fs::perms(0555));
-    message = refusal();
+    message = refusal(t);
     fs::permissions(prefix / "lib", fs::perms(0755));
   }
   EXPECT_EQ(message, "Vernair 装在没有写权限的位置（比如系统软件包），请用安装它的软件包管理器更新，或去官网下载新版本");
