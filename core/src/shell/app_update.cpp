@@ -390,7 +390,9 @@ AppRelease parse_release_manifest(std::string_view text, const std::string& plat
 std::optional<AppRelease> check_app_update(const std::string& current, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::string last = kNoEndpoint;
-  for (const auto& url : update_endpoints()) {
+  const auto endpoints = update_endpoints();
+  size_t unpublished = 0;  // endpoints that answered that they have no manifest
+  for (const auto& url : endpoints) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     HttpRequest req;
@@ -400,6 +402,7 @@ std::optional<AppRelease> check_app_update(const std::string& current, std::chro
     req.options.max_body = 1 << 20;
     try {
       HttpResponse res = http_request(req);
+      if (res.status == 404) ++unpublished;
       if (res.status < 200 || res.status > 299) continue;
       AppRelease r = parse_release_manifest(res.body, release_platform());
       auto order = compare_versions(r.version, current);
@@ -411,6 +414,8 @@ std::optional<AppRelease> check_app_update(const std::string& current, std::chro
       last = f.what();
     }
   }
+  // Both reached and neither publishes a release: nothing to update to.
+  if (unpublished == endpoints.size()) return std::nullopt;
   fail(last);
 }
 

@@ -179,6 +179,14 @@ TEST(AppUpdateCheck, SecondEndpointAnswersWhenTheFirstFails) {
     EXPECT_FALSE(check_app_update("0.2.8")) << version;
   }
 
+  // Reached, but neither publishes a release yet.
+  {
+    test::FakeHttp empty;
+    ScopedEnv a("VERNAIR_BASE_MAKER_DOWNLOAD", empty.base());
+    ScopedEnv b("VERNAIR_BASE_GITHUB", empty.base());
+    EXPECT_FALSE(check_app_update("0.2.8"));
+  }
+
   test::FakeHttp other_machine;
   ScopedEnv env("VERNAIR_BASE_GITHUB", other_machine.base());
   other_machine.route(path, 200, R"({"version":"0.3.0","platforms":{"windows-x86_64":{}}})", "application/json");
