@@ -43,7 +43,7 @@ namespace {
 const std::vector<std::string_view> kGrantedShell = {
     "plugin:window|set_fullscreen", "plugin:window|is_fullscreen", "plugin:opener|open_url",
     "plugin:opener|reveal_item_in_dir", "plugin:process|restart", "plugin:updater|check",
-    "plugin:updater|download_and_install",
+    "plugin:updater|download", "plugin:updater|install", "plugin:updater|download_and_install",
 };
 const std::vector<std::string_view> kDeniedShell = {
     "plugin:process|exit",
@@ -357,9 +357,23 @@ const char* kBridgeJs = R"JS((function (token, version, mediaSecret, services) {
     }),
     openUrl: function (url) { return invoke('plugin:opener|open_url', { url: String(url) }); },
     revealPath: function (path) { return invoke('plugin:opener|reveal_item_in_dir', { path: String(path) }); },
-    relaunch: function () { return invoke('plugin:process|restart', {}); },
+    // Playing media is paused first: the players store where they stopped, and those calls
+    // reach the core before the restart does.
+    relaunch: function () {
+      Array.prototype.forEach.call(document.querySelectorAll('audio, video'), function (m) {
+        try { if (!m.paused) m.pause(); } catch (e) {}
+      });
+      return new Promise(function (res) { setTimeout(res, 300); })
+        .then(function () { return invoke('plugin:process|restart', {}); });
+    },
     updater: Object.freeze({
       check: function () { return invoke('plugin:updater|check', {}); },
+      download: function (update, onEvent) {
+        return invoke('plugin:updater|download', { rid: update && update.rid, onEvent: channel(onEvent) });
+      },
+      install: function (update) {
+        return invoke('plugin:updater|install', { rid: update && update.rid });
+      },
       downloadAndInstall: function (onEvent) {
         return invoke('plugin:updater|download_and_install', { onEvent: channel(onEvent) });
       }

@@ -9,6 +9,8 @@
 #include "library/lib.h"
 #include "library/search_index.h"
 #include "shell/ota.h"
+#include "shell/app_update.h"
+#include "shell/updater.h"
 
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
@@ -277,9 +279,6 @@ ShellReply shell_call(GtkShell& shell, const std::string& cmd, const Json& args)
     }, nullptr);
     return {true, nullptr};
   }
-  // Application updates are not published through this build yet: no update is found.
-  if (cmd == "plugin:updater|check") return {true, nullptr};
-  if (cmd == "plugin:updater|download_and_install") return {false, Json("没有可用的更新")};
   return {false, Json(not_found_message(cmd))};
 }
 
@@ -310,6 +309,13 @@ void on_page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, 
       shell.answer(page, id, false, Json(not_found_message(call->cmd)));
       return;
     case Route::Shell: {
+      if (is_updater_call(call->cmd)) {
+        GtkShell* s = &shell;
+        auto state = shell.state();
+        updater_call(call->cmd, call->args, state ? state->data_dir : fs::path(),
+                     [s, page, id](bool ok, Json v) { s->answer(page, id, ok, v); });
+        return;
+      }
       auto r = shell_call(shell, call->cmd, call->args);
       shell.answer(page, id, r.ok, r.value);
       return;
@@ -549,9 +555,9 @@ std::vector<std::string> own_command_line() {
 
 void start_again() {
   std::vector<std::string> args = own_command_line();
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || args.empty()) return;
+  // The path the process was started from: after an update it holds the new version.
+  fs::path exe = own_executable();
+  if (exe.empty() || args.empty()) return;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -731,10 +737,16 @@ GtkWidget* build_window(GtkShell& shell) {
 }
 
 int run_shell(const shell_test::Hooks& hooks) {
+  // The desktop matches the window to the installed entry and its icon by this name.
+  g_set_prgname("ai.morvel.vernair");
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("Vernair: running the application failed: cannot open the display\n", stderr);
     return 1;
   }
+  gdk_set_program_class("ai.morvel.vernair");
+  gtk_window_set_default_icon_name("ai.morvel.vernair");
+  if (hooks.options.automation) allow_updater_key_from_environment();
+  own_executable();  // noted before an update can move the running image's tree
   auto* shell = new GtkShell();  // lives until the process ends
   shell->hooks = hooks;
   g_shell = shell;

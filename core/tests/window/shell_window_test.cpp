@@ -169,7 +169,8 @@ TEST(ShellWindow, PageInvokesCommandsThroughTheBridge) {
   EXPECT_NE(o["exit"]["value"].get<std::string>().find("not allowed"), std::string::npos);
   EXPECT_EQ(o["openFile"]["ok"], false);
   EXPECT_EQ(o["openWeb"]["ok"], true);
-  EXPECT_EQ(o["update"], Json({{"ok", true}, {"value", nullptr}}));
+  // Every service refuses here: the check asks both update endpoints and says so.
+  EXPECT_EQ(o["update"], Json({{"ok", false}, {"value", "连不上更新服务器，请检查网络后再试"}, {"type", "string"}}));
   EXPECT_EQ(o["kept"], true);
   EXPECT_EQ(sc.opened, std::vector<std::string>{"https://example.com/a"});
   EXPECT_EQ(label, "Test label");
