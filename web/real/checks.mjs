@@ -15,7 +15,7 @@ export const KEPT_CONTRAST = [
   { fg: '#8b8f98', why: '--muted (light): times, hints and counts, secondary by design' },
   { fg: '#80848d', why: '--muted (dark): times, hints and counts, secondary by design' },
   { fg: '#e8582a', why: '--accent (light) on the panel: the active line time, bold, next to its line' },
-  { fg: '#ffffff', bgs: ['#e8582a'], why: 'white on --accent (light): the "有字幕" badge, 11 px, on the cover' },
+  { fg: '#1f8a5b', why: '--ok (light): success text such as the default model, the palette\'s green' },
 ];
 
 const hex = (rgb) => String(rgb ?? '').toLowerCase();

@@ -63,7 +63,7 @@ const today = () => {
 
 
 const headingIs = (d, title, ms) =>
-  eventually(d, async () => (await texts(d, 'h1.ep-title')).includes(title), `the page of "${title}" did not open`, ms);
+  eventually(d, async () => (await texts(d, 'h1.episode-title')).includes(title), `the page of "${title}" did not open`, ms);
 
 async function clickTitled(d, title) {
   const el = await shown(d, `[title="${title}"]`);

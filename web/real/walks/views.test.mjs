@@ -13,7 +13,8 @@ import { contactSheets } from '../contactSheet.mjs';
 
 const LONG_SHOW = 'TheVeryLongNameOfAHarbourShowWithoutAnySeparatorThatGoesOnAndOnForever';
 const LINES = Array.from({ length: 40 }, (_, i) => `The harbour keeps its own time, and the tide table says so, line ${i + 1}.`);
-const ZH = LINES.map((_, i) => `港口有它自己的时间，潮汐表也这么说，第 ${i + 1} 行。`);
+// The last lines untranslated, so the status line has its text and its button.
+const ZH = LINES.map((_, i) => (i < 30 ? `港口有它自己的时间，潮汐表也这么说，第 ${i + 1} 行。` : null));
 const NOTES = Array.from({ length: 40 }, (_, i) => `Paragraph ${i + 1} of the notes: the pier, the gulls and the long walk over the mudflats at low water.`).join('\n\n');
 const CHAT = [
   { role: 'user', content: '这期讲了什么？' },
@@ -162,6 +163,11 @@ function walkViews({ theme, lang }) {
       await go(d, { kind: 'episode', id: lib.episodeId });
       await press(d, '.side-panel [role="tab"]', l.subtitles);
       await eventually(d, async () => (await d.findElements(By.css('.lines .line .zh'))).length > 3, 'no subtitle lines');
+      // The status line is one row whatever it says: its text gives way with an ellipsis.
+      const rows = await d.executeScript(`const l = document.querySelector('.subtitle-panel .status-line');
+        return l ? { h: l.getBoundingClientRect().height, text: l.innerText.replace(/\\s+/g, ' ') } : null;`);
+      if (!rows) problems.push('episode-subtitles: no status line');
+      else if (rows.h > 48) problems.push(`episode-subtitles: the status line wraps to ${Math.round(rows.h)} px ("${rows.text}")`);
       await look('episode-subtitles');
     });
     await app.step('episode page, notes scrolled to the end under the docked bar', async () => {
@@ -204,9 +210,9 @@ function walkViews({ theme, lang }) {
       await look('episode-chat');
       for (const [label, key] of [[l.copyMore, 'copy'], [l.quick, 'prompts'], [l.history, 'history']]) {
         await press(d, '.chat .menu-wrap > button', label);
-        await shown(d, '.chat .menu-wrap [role="menu"]');
-        problems.push(...(await menuProblems(d, `Q&A menu "${label}"`, '.chat .menu-wrap [role="menu"]')));
-        await look(`chat-menu-${key}`, { scope: '.chat .menu-wrap [role="menu"]' });
+        await shown(d, '.chat .menu-wrap .menu');
+        problems.push(...(await menuProblems(d, `Q&A menu "${label}"`, '.chat .menu-wrap .menu')));
+        await look(`chat-menu-${key}`, { scope: '.chat .menu-wrap .menu' });
         await pressKeys(app, 'Escape');
         await d.sleep(150);
       }
