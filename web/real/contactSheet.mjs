@@ -25,14 +25,16 @@ export function viewPictures(dir, theme) {
 // Answers the sheets it wrote.
 export async function contactSheets(dir, outDir) {
   mkdirSync(outDir, { recursive: true });
+  // ImageMagick's default label font is not installed everywhere; the system's sans is.
+  const font = (await run('fc-match', ['-f', '%{file}', 'sans'])).stdout.trim();
   const made = [];
   for (const theme of ['light', 'dark']) {
     const pics = viewPictures(dir, theme);
     if (!pics.length) continue;
     const out = join(outDir, `views-${theme}.png`);
-    const args = ['-background', theme === 'dark' ? '#101113' : '#e9eaee', '-fill', theme === 'dark' ? '#e8e9ec' : '#1b1c1f', '-pointsize', '14'];
+    const args = ['-background', theme === 'dark' ? '#101113' : '#e9eaee', '-fill', theme === 'dark' ? '#e8e9ec' : '#1b1c1f', '-pointsize', '14', ...(font ? ['-font', font] : [])];
     for (const p of pics) args.push('-label', p.label, p.file);
-    args.push('-tile', '6x', '-geometry', '480x300+8+8', out);
+    args.push('-tile', '8x', '-geometry', '400x250+6+6', '-depth', '8', '-define', 'png:compression-level=9', out);
     await run('montage', args, { maxBuffer: 16 << 20 });
     made.push(out);
   }

@@ -24,8 +24,8 @@ const GUIDE = '## 一句话总结\n港口和潮汐 [0:12]\n\n## 要点\n- 潮汐
 
 // The texts the walk clicks, by interface language.
 const L = {
-  'zh-CN': { subtitles: '字幕', guide: '导读', chat: '问答', copyMore: '更多复制方式', quick: '快捷提示词', history: '对话历史', glossary: '本集术语表…', import: '导入订阅', poster: '生成海报', more: '更多' },
-  en: { subtitles: 'Subtitles', guide: 'Guide', chat: 'Q&A', copyMore: 'More ways to copy', quick: 'Quick prompts', history: 'Conversation history', glossary: 'Episode glossary…', import: 'Import subscriptions', poster: 'Make poster', more: 'More' },
+  'zh-CN': { subtitles: '字幕', guide: 'AI 导读', chat: 'AI 问答', copyMore: '更多复制方式', quick: '快捷提示词', history: '对话历史', glossary: '本集术语表…', import: '导入订阅', poster: '生成海报', more: '更多' },
+  en: { subtitles: 'Subtitles', guide: 'AI guide', chat: 'AI Q&A', copyMore: 'More ways to copy', quick: 'Quick prompts', history: 'Conversation history', glossary: 'Episode glossary…', import: 'Import subscriptions', poster: 'Make poster', more: 'More' },
 };
 
 async function prepare(a) {
@@ -93,10 +93,13 @@ async function menuProblems(d, where, css) {
     if (!items.length) return ['the menu has no items'];
     const out = [];
     const box = menu.getBoundingClientRect();
-    if (menu.scrollHeight > menu.clientHeight + 2) out.push('the menu is a ' + Math.round(box.width) + 'x' + Math.round(box.height) + ' px box that hides ' + (menu.scrollHeight - menu.clientHeight) + ' px of its items');
+    // A long menu may scroll; a menu squeezed under the height of one row hides them all.
+    const scrolls = /(auto|scroll)/.test(getComputedStyle(menu).overflowY) && menu.clientHeight >= 120;
+    if (!scrolls && menu.scrollHeight > menu.clientHeight + 2) out.push('the menu is a ' + Math.round(box.width) + 'x' + Math.round(box.height) + ' px box that hides ' + (menu.scrollHeight - menu.clientHeight) + ' px of its items');
     if (box.left < 0 || box.top < 0 || box.right > innerWidth + 0.5 || box.bottom > innerHeight + 0.5) out.push('the menu reaches past the window (' + Math.round(box.left) + ',' + Math.round(box.top) + ' to ' + Math.round(box.right) + ',' + Math.round(box.bottom) + ')');
     for (const it of items) {
       const r = it.getBoundingClientRect();
+      if (scrolls && (r.top < box.top || r.bottom > box.bottom)) continue;
       if (r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5) { out.push('item "' + (it.innerText || it.title || '').trim().slice(0, 30) + '" lies outside its menu'); continue; }
       const label = (it.innerText || it.title || '').trim().slice(0, 30);
       if (r.width < 2 || r.height < 2) { out.push('item "' + label + '" has no room (' + Math.round(r.width) + 'x' + Math.round(r.height) + ')'); continue; }
