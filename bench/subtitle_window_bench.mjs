@@ -94,11 +94,26 @@ async function oneRun(size) {
     const shownLines = await d.executeScript("return document.querySelectorAll('.lines .line').length");
     const click = open.marks.click;
     const o = frameFigures(open.frames, click, quietFrom + SETTLE_MS);
+    if (process.env.VERNAIR_BENCH_FRAMES) {
+      const long = [];
+      for (let i = 1; i < open.frames.length; i++) {
+        const g = open.frames[i] - open.frames[i - 1];
+        if (g > 50 && open.frames[i] >= click) long.push(`${Math.round(open.frames[i - 1] - click)}+${Math.round(g)}`);
+      }
+      const held = [];
+      for (let i = 1; i < open.turns.length; i++) {
+        const g = open.turns[i] - open.turns[i - 1];
+        if (g > 50 && open.turns[i] >= click) held.push(`${Math.round(open.turns[i - 1] - click)}+${Math.round(g)}`);
+      }
+      console.log(`  long frames (start after the click + length, ms): ${long.join(' ')}; lines at ${Math.round(linesAt - click)}, zh at ${Math.round(zhAt - click)}`);
+      console.log(`  the page's thread held: ${held.join(' ')}`);
+    }
     const firstBatch = model.batches[0]?.at ?? null;
     const fig = {
       size,
       toLines: linesAt - click,
       openWorst: o.worst,
+      openWorstAt: o.worstAt,
       openOver50: o.over50,
       openFrames: o.frames,
       rowsInPage: shownLines,

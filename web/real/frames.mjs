@@ -34,7 +34,12 @@ export async function startFrames(driver, watch = {}, { activeSelector = null } 
        }
        requestAnimationFrame(tick);
      };
-     requestAnimationFrame(tick);`,
+     requestAnimationFrame(tick);
+     // Timer turns every 10 ms: a long gap here is the page's own thread held up, where a
+     // long frame with short gaps here was held up outside its scripts.
+     rec.turns = [];
+     const turn = () => { if (rec.stop) return; rec.turns.push(performance.now()); setTimeout(turn, 10); };
+     setTimeout(turn, 10);`,
     watch,
     activeSelector,
   );
@@ -65,7 +70,7 @@ export async function frameMark(driver, name, ms, extraMs = 0) {
 export async function stopFrames(driver) {
   return driver.executeScript(
     `const rec = window.__vernairFrames; if (!rec) return null; rec.stop = true;
-     return { frames: rec.frames, marks: rec.marks, epoch: rec.epoch, changes: rec.changes };`,
+     return { frames: rec.frames, turns: rec.turns, marks: rec.marks, epoch: rec.epoch, changes: rec.changes };`,
   );
 }
 
@@ -73,15 +78,20 @@ export async function stopFrames(driver) {
 // two stamps; the frame in which `from` falls counts from its start.
 export function frameFigures(frames, from = -Infinity, to = Infinity) {
   const gaps = [];
+  let worstAt = null;
   for (let i = 1; i < frames.length; i++) {
     if (frames[i] < from || frames[i - 1] > to) continue;
-    gaps.push(frames[i] - frames[i - 1]);
+    const g = frames[i] - frames[i - 1];
+    if (!gaps.length || g > Math.max(...gaps)) worstAt = frames[i - 1] - from;
+    gaps.push(g);
   }
   const sorted = [...gaps].sort((a, b) => a - b);
   const span = gaps.reduce((a, b) => a + b, 0);
   return {
     frames: gaps.length,
     worst: sorted.at(-1) ?? 0,
+    // When the worst frame began, from `from`.
+    worstAt,
     p95: sorted[Math.floor(sorted.length * 0.95)] ?? 0,
     over50: gaps.filter((g) => g > 50).length,
     over100: gaps.filter((g) => g > 100).length,
