@@ -7,10 +7,6 @@
 // Prints figures beside their goals; asserts nothing.
 //   bench/subtitle_window.sh [runs] [sizes] [delay-ms]     (default 3 1500,3000 800)
 // Needs a build (scripts/build.sh) and web/node_modules.
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { By, byText, eventually, launchStandalone, playOnPage, shown } from '../web/real/harness.mjs';
 import { rss, startFakeServer, webvtt } from '../web/real/fakeServer.mjs';
 import { frameFigures, frameMark, median, startFrames, stopFrames } from '../web/real/frames.mjs';
@@ -26,39 +22,18 @@ const WORDS = ['build', 'ship', 'test', 'measure', 'explain', 'sell', 'fund', 'h
 const lineText = (i) =>
   `Line ${i}: what we were trying to ${WORDS[i % WORDS.length]} back then was a way to do it faster, and it mostly worked.`;
 
-// One long, small tone for every episode (8 kHz mono at 8 kbit/s), served with byte ranges.
-const audioDir = mkdtempSync(join(tmpdir(), 'vernair-bench-audio-'));
-const audioFile = join(audioDir, 'long.mp3');
 const audioSeconds = Math.max(...sizes) * LINE_S + 30;
-execFileSync('sox', ['-n', '-r', '8000', '-c', '1', '-C', '8', audioFile, 'synth', String(audioSeconds), 'sine', '330', 'vol', '0.2']);
-const audio = readFileSync(audioFile);
-function serveAudio(req, res) {
-  const m = /^bytes=(\d*)-(\d*)$/.exec(req.headers.range ?? '');
-  let start = 0;
-  let end = audio.length - 1;
-  if (m) {
-    start = m[1] === '' ? Math.max(0, audio.length - Number(m[2])) : Number(m[1]);
-    end = m[1] === '' || m[2] === '' ? audio.length - 1 : Math.min(Number(m[2]), audio.length - 1);
-  }
-  res.writeHead(m ? 206 : 200, {
-    'Content-Type': 'audio/mpeg',
-    'Accept-Ranges': 'bytes',
-    'Content-Length': end - start + 1,
-    ...(m ? { 'Content-Range': `bytes ${start}-${end}/${audio.length}` } : {}),
-  });
-  res.end(audio.subarray(start, end + 1));
-}
 
 async function oneRun(size) {
   const fake = await startFakeServer({ audioSeconds: 1 });
-  fake.route('GET', '/audio/long.mp3', serveAudio);
+  const audio = fake.addAudio('long', audioSeconds);
   const model = fake.translationModel({ delayMs });
   const lines = Array.from({ length: size }, (_, i) => lineText(i));
   const title = `A talk of ${size} lines`;
   const feedUrl = fake.addFeed('talk', rss({
     title: 'Bench Talks',
     description: 'Loopback',
-    episodes: [{ title, guid: 'talk', duration: size * LINE_S, audio: `${fake.origin}/audio/long.mp3`, transcript: fake.addTranscript('talk.vtt', webvtt(lines, LINE_S, LINE_S - 0.2)) }],
+    episodes: [{ title, guid: 'talk', duration: size * LINE_S, audio, transcript: fake.addTranscript('talk.vtt', webvtt(lines, LINE_S, LINE_S - 0.2)) }],
   }));
   // The listener left off in the middle: the list opens centred far from its top.
   const middle = Math.floor(size / 2) * LINE_S + 0.5;
@@ -154,7 +129,6 @@ for (let r = 0; r < runs; r++) {
     console.log(`run ${r + 1}, ${size} lines: ${JSON.stringify(f, (k, v) => (typeof v === 'number' ? Math.round(v * 10) / 10 : v))}`);
   }
 }
-rmSync(audioDir, { recursive: true, force: true });
 
 const ms = (v) => (v === null ? '—' : `${Math.round(v)} ms`);
 console.log(`\nmedian of ${runs} run(s), model answering each batch after ${delayMs} ms; goals in brackets`);
