@@ -14,7 +14,7 @@ async function mount(hasKey, fail) {
     stored = key !== '';
     return null;
   };
-  const { KeyStoreField } = await import('../src/ui/ApiKeyField.jsx');
+  const { KeyStoreField } = await import('../src/shared/ApiKeyField.jsx');
   render(<KeyStoreField name="asr.groq" />);
   return page;
 }

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { TABLES, localizeMessage, setLanguage, systemLanguage, text, textFor, isMostlyChinese } from '../src/i18n.js';
+import { TABLES, localizeMessage, setLanguage, systemLanguage, text, textFor, isMostlyChinese } from '../src/shared/i18n.js';
 import { usedTextKeys } from './textKeys.js';
-import { DISCOVER_CATALOGUE } from '../src/catalogue/discover.js';
+import { DISCOVER_CATALOGUE } from '../src/shared/catalogue/discover.js';
 
 afterEach(() => {
   setLanguage('zh-CN');
@@ -32,12 +32,12 @@ describe('localizeMessage', () => {
 
   it('does not recurse on a template made only of placeholders', async () => {
     vi.resetModules();
-    vi.doMock('../src/locales/en.js', () => ({ default: { '{}': '[{}]', '{a}{b}': '<{b}{a}>', '错误：{}': 'Error: {}' } }));
-    const fresh = await import('../src/i18n.js');
+    vi.doMock('../src/shared/locales/en.js', () => ({ default: { '{}': '[{}]', '{a}{b}': '<{b}{a}>', '错误：{}': 'Error: {}' } }));
+    const fresh = await import('../src/shared/i18n.js');
     fresh.setLanguage('en');
     expect(fresh.localizeMessage('奇怪')).toBe('奇怪');
     expect(fresh.localizeMessage('错误：奇怪')).toBe('Error: 奇怪');
-    vi.doUnmock('../src/locales/en.js');
+    vi.doUnmock('../src/shared/locales/en.js');
     vi.resetModules();
   });
 });

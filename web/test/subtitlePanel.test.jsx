@@ -17,7 +17,7 @@ describe('the lines in each display mode', () => {
     ['translation', 10, false, ['zh'], ['orig']],
     ['original', 10, true, ['orig'], ['orig']],
   ])('%s with %i translated, pending %s', async (mode, n, pending, row3, row10) => {
-    const { default: SubtitleList } = await import('../src/ui/SubtitleList.jsx');
+    const { default: SubtitleList } = await import('../src/subtitles/SubtitleList.jsx');
     const { container } = render(<SubtitleList segments={segs} translations={zh(n)} pending={pending} mode={mode} active={3} />);
     const parts = (i) => [...container.querySelectorAll(`[data-i="${i}"] .line-text > *`)].map((e) => e.className);
     expect(parts(3)).toEqual(row3);
@@ -26,7 +26,7 @@ describe('the lines in each display mode', () => {
   });
 
   it('marks the end when the last line is current', async () => {
-    const { default: SubtitleList } = await import('../src/ui/SubtitleList.jsx');
+    const { default: SubtitleList } = await import('../src/subtitles/SubtitleList.jsx');
     const { container, rerender } = render(<SubtitleList segments={segs} active={4} />);
     expect(container.querySelector('.lines-end').textContent).toBe('');
     rerender(<SubtitleList segments={segs} active={11} />);
@@ -77,7 +77,7 @@ describe('opening an episode', () => {
 
   it('an unknown id says it is missing and starts nothing', async () => {
     const { fake } = await freshPage({ episodes: [] });
-    const { openEpisode } = await import('../src/episodeLoader.js');
+    const { openEpisode } = await import('../src/episode/episodeLoader.js');
     expect(await openEpisode('gone')).toMatchObject({ episode: null, missing: true });
     expect(fake.calls().map((c) => c.cmd)).toEqual(['get_episode']);
   });
@@ -88,7 +88,7 @@ describe('opening an episode', () => {
       fake.state.episodes[0].audioUrl = 'http://127.0.0.1/b.mp3';
       return null;
     };
-    const { openEpisode } = await import('../src/episodeLoader.js');
+    const { openEpisode } = await import('../src/episode/episodeLoader.js');
     const r = await openEpisode('e1');
     expect(r.episode.audioUrl).toBe('http://127.0.0.1/b.mp3');
     expect(fake.calls().map((c) => c.cmd).slice(0, 3)).toEqual(['get_episode', 'morvel_detail', 'get_episode']);
@@ -106,8 +106,8 @@ describe('opening an episode', () => {
     ['a page left before the library answered takes nothing', {}, { stillOpen: () => false }, [undefined, undefined]],
   ])('%s', async (_case, before, how, after) => {
     const { app } = await freshPage({ episodes: [other, ep({ videoId: 'v1' })] });
-    const { downloadsStore } = await import('../src/downloadsStore.js');
-    const { openEpisode } = await import('../src/episodeLoader.js');
+    const { downloadsStore } = await import('../src/listening/downloadsStore.js');
+    const { openEpisode } = await import('../src/episode/episodeLoader.js');
     downloadsStore.setState({ saved: { e1: { episodeId: 'e1' } } });
     app.appStore.setState(before);
     await openEpisode('e1', how);
@@ -120,8 +120,8 @@ describe('opening an episode', () => {
 
   it('a downloaded video opens as audio while offline', async () => {
     await freshPage({ episodes: [ep({ videoId: 'v1' })] });
-    const { downloadsStore } = await import('../src/downloadsStore.js');
-    const { openEpisode } = await import('../src/episodeLoader.js');
+    const { downloadsStore } = await import('../src/listening/downloadsStore.js');
+    const { openEpisode } = await import('../src/episode/episodeLoader.js');
     downloadsStore.setState({ saved: { e1: { episodeId: 'e1' } } });
     expect((await openEpisode('e1', { online: false })).audioOnly).toBe(true);
     expect((await openEpisode('e1', { online: true })).audioOnly).toBe(false);

@@ -1,5 +1,5 @@
 import { memo, useMemo } from 'react';
-import { text, useLang } from '../i18n.js';
+import { text, useLang } from '../shared/i18n.js';
 import { parseMarkdown } from './markdown.js';
 
 function Inline({ pieces, onSeek }) {

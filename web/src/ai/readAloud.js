@@ -1,6 +1,6 @@
 // Read-aloud: the text cut into pieces the speech service accepts, synthesised one ahead
 // and played one after another. One reading at a time in the whole interface.
-import { api, errorMessage } from '../bridge.js';
+import { api, errorMessage } from '../shared/bridge.js';
 
 export const PIECE_LIMIT = 900;
 

@@ -1,13 +1,13 @@
 // The listening statistics view, loaded as its own chunk the first time it opens.
 import { useEffect, useMemo, useState } from 'react';
 import { Sparkles } from 'lucide-react';
-import { appStore } from '../appStore.js';
-import { api, chatCall, errorMessage } from '../bridge.js';
-import { useStore } from '../store.js';
-import { currentLanguage, isChineseUi, text, useLang } from '../i18n.js';
-import { providerFor } from '../settings.js';
-import { showDisplayName } from '../catalogue/discover.js';
-import { Cover, EmptyState } from '../ui/pieces.jsx';
+import { appStore } from '../shared/appStore.js';
+import { api, chatCall, errorMessage } from '../shared/bridge.js';
+import { useStore } from '../shared/store.js';
+import { currentLanguage, isChineseUi, text, useLang } from '../shared/i18n.js';
+import { providerFor } from '../shared/settings.js';
+import { showDisplayName } from '../shared/catalogue/discover.js';
+import { Cover, EmptyState } from '../shared/pieces.jsx';
 import {
   RANGES, addDays, comparison, computeFigures, dayKey, durationText, heatCells, parseDay,
 } from './figures.js';

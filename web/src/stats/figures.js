@@ -1,5 +1,5 @@
 // Listening figures computed in the page from the rows of `listening_stats`.
-import { markText } from '../i18n.js';
+import { markText } from '../shared/i18n.js';
 export const RANGES = [
   { id: 'week', label: markText('近 7 天'), days: 7 },
   { id: 'month', label: markText('近 30 天'), days: 30 },

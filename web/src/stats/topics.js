@@ -1,5 +1,5 @@
 // The topic of a show title from the discover catalogue.
-import { DISCOVER_CATALOGUE } from '../catalogue/discover.js';
+import { DISCOVER_CATALOGUE } from '../shared/catalogue/discover.js';
 
 export function topicOf(showTitle, catalogue = DISCOVER_CATALOGUE) {
   const t = showTitle ?? '';
