@@ -44,7 +44,7 @@ describe('a long list keeps only the rows near the view', () => {
     ['the last line with the end mark', { active: 2999 }, [2999]],
     ['a search lists its hits around the current one', { query: 'needle', hits: [7, 1007, 2007], hit: 2007 }, [7, 1007, 2007]],
   ])('%s', async (_case, props, present) => {
-    const { default: SubtitleList, MIN_ROWS } = await import('../src/ui/SubtitleList.jsx');
+    const { default: SubtitleList, MIN_ROWS } = await import('../src/subtitles/SubtitleList.jsx');
     const seeks = [];
     const { container } = render(<SubtitleList segments={long} mode="original" onSeek={(t) => seeks.push(t)} {...props} />);
     const rows = rowsOf(container);
@@ -67,7 +67,7 @@ describe('a long list keeps only the rows near the view', () => {
     ['past the end', 400, 500, 3, { from: 17, to: 20 }],
     ['fewer rows than asked for', 0, 10, 40, { from: 0, to: 20 }],
   ])('the window for %s', async (_case, lo, hi, rows, want) => {
-    const { windowFor } = await import('../src/ui/SubtitleList.jsx');
+    const { windowFor } = await import('../src/subtitles/SubtitleList.jsx');
     expect(windowFor(edges, lo, hi, rows)).toEqual(want);
   });
 });

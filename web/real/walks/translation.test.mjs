@@ -12,7 +12,7 @@ import { By, clickText, eventually, launchApp, pressKeys, repo, shotsDir, shown,
 import { rss, startFakeServer, webvtt } from '../fakeServer.mjs';
 
 // The walks through the subtitle panel need the panel with its translation line.
-const panelFile = join(repo, 'web', 'src', 'ui', 'SubtitlePanel.jsx');
+const panelFile = join(repo, 'web', 'src', 'subtitles', 'SubtitlePanel.jsx');
 const panelReady = (() => {
   try {
     return readFileSync(panelFile, 'utf8').includes('useTranslationStatus');
