@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { cleanup, render } from '@testing-library/react';
+import { cleanup, fireEvent, render, waitFor } from '@testing-library/react';
 import { callsOf, freshPage } from './helpers.js';
 
 afterEach(cleanup);
@@ -56,6 +56,21 @@ describe('a long list keeps only the rows near the view', () => {
     const end = container.querySelector('.lines-end');
     if (props.query) expect(end).toBeNull();
     else expect(end.textContent).toBe(props.active === 2999 ? '到最后一句了，耳朵辛苦了' : '');
+  });
+
+  it('rows the listener scrolled to stay when translations arrive', async () => {
+    const { default: SubtitleList } = await import('../src/subtitles/SubtitleList.jsx');
+    const props = { segments: long, mode: 'bilingual', pending: true, hits: [] };
+    const { container, rerender } = render(<SubtitleList {...props} translations={long.map(() => null)} active={100} />);
+    rerender(<SubtitleList {...props} translations={long.map(() => null)} active={2000} />);
+    await waitFor(() => expect(rowsOf(container)).toContain(2000));
+    // The wheel turned: the list no longer follows, the playhead moves on elsewhere.
+    fireEvent.wheel(container.querySelector('.lines'));
+    rerender(<SubtitleList {...props} translations={long.map(() => null)} active={100} />);
+    rerender(<SubtitleList {...props} translations={long.map((_, i) => (i < 50 ? `第 ${i} 句` : null))} active={100} hits={[]} />);
+    await new Promise((r) => requestAnimationFrame(r));
+    expect(rowsOf(container)).toContain(2000);
+    expect(rowsOf(container)).not.toContain(100);
   });
 
   // Row k starts at edges[k]; rows of 10 px, and one of 100 px at row 5.

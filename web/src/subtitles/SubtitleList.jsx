@@ -109,6 +109,8 @@ export function windowFor(edges, lo, hi, rows = MIN_ROWS) {
   return { from, to };
 }
 
+const sameIndexes = (a, b) => a.length === b.length && a.every((x, k) => x === b[k]);
+
 // `active` is the index of the line being heard (-1 for none); `hits` the indexes of search
 // hits to list instead of every line, with `hit` the current one.
 export default function SubtitleList({ segments, translations, pending, mode = 'original', active = -1, onSeek, query = '', hits = null, hit = -1 }) {
@@ -121,8 +123,18 @@ export default function SubtitleList({ segments, translations, pending, mode = '
   const seek = useCallback((t) => onSeek?.(t), [onSeek]);
   const [activeStore] = useState(() => createStore({ active: -1 }));
 
-  // The segment indexes listed, in order, and where a segment stands in it.
-  const order = useMemo(() => (searching ? hits ?? [] : segments.map((_, i) => i)), [searching, hits, segments]);
+  // The segment indexes listed, in order, and where a segment stands in it. The same list
+  // stays the same object: a translation arriving (new hits of the same lines) keeps the
+  // rows where they are.
+  const listed = useRef({ order: [], searching: false, segments: null });
+  const order = (() => {
+    const was = listed.current;
+    const want = searching ? hits ?? [] : null;
+    if (was.segments === segments && was.searching === searching && (!searching || sameIndexes(was.order, want))) return was.order;
+    const next = want ?? segments.map((_, i) => i);
+    listed.current = { order: next, searching, segments };
+    return next;
+  })();
   const placeOf = useCallback((i) => (searching ? order.indexOf(i) : i), [searching, order]);
 
   // Heights of rows as last shown, by segment index; forgotten when the rows' look or the
