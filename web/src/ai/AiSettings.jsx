@@ -153,6 +153,8 @@ function saveEntry(entry) {
 function ProviderDetail({ entry, settings, hasKey, onKey }) {
   useLang();
   const [typed, setTyped] = useState('');
+  // Every stored key starts the box afresh: nothing typed stays behind the saved state.
+  const [stores, setStores] = useState(0);
   const [test, setTest] = useState(null);
   const [listing, setListing] = useState(null);
   const [fetched, setFetched] = useState([]);
@@ -164,6 +166,7 @@ function ProviderDetail({ entry, settings, hasKey, onKey }) {
       await api.setApiKey(entry.id, key);
       onKey(key !== '');
       setTyped('');
+      setStores((n) => n + 1);
     } catch (e) {
       appStore.getState().notify(errorMessage(e));
       throw e;
@@ -229,7 +232,7 @@ function ProviderDetail({ entry, settings, hasKey, onKey }) {
               </button>
             )}
           </div>
-          <ApiKeyField present={hasKey} onSave={storeKey} onType={setTyped} />
+          <ApiKeyField key={stores} present={hasKey} onSave={storeKey} onType={setTyped} />
         </div>
       )}
       <div className="detail-block">

@@ -104,7 +104,7 @@ export function makeReader(appStore, createAudio = () => new Audio()) {
     stop();
     const gen = generation;
     const { player, playing, settings } = appStore.getState();
-    if (playing && player) player.pause?.();
+    if (playing && player) player.pause();
     setSpeaking(true);
     const pieces = cutPieces(textSource);
     const voice = settings?.ttsVoice;

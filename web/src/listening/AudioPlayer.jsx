@@ -93,6 +93,11 @@ function EpisodeAudio({ episode }) {
         }
       },
       play,
+      pause() {
+        wantPlay.current = false;
+        playWhenLoaded.current = false;
+        a.pause();
+      },
       setRate(r) {
         a.defaultPlaybackRate = r;
         a.playbackRate = r;

@@ -4,7 +4,7 @@ import { ChevronRight } from 'lucide-react';
 import { appStore } from '../shared/appStore.js';
 import { api, errorMessage, revealPath } from '../shared/bridge.js';
 import { useStore } from '../shared/store.js';
-import { LANGUAGES, isMac, markText, systemLanguage, text, useLang } from '../shared/i18n.js';
+import { LANGUAGES, isMac, markText, systemLanguage, text, textFor, useLang } from '../shared/i18n.js';
 import { formatBytes } from '../shared/format.js';
 import { Dialog, Switch } from '../shared/pieces.jsx';
 import AboutTab from '../updates/AboutTab.jsx';
@@ -149,7 +149,7 @@ function GeneralTab() {
           />
         )}
       </Section>
-      <Section title={text('订阅')}>
+      <Section title={textFor('sidebar', '订阅')}>
         <div className="set-buttons">
           <button
             type="button"
@@ -233,7 +233,7 @@ function GeneralTab() {
           onClick={() => setExpanded(expanded === 'storage' ? null : 'storage')}
         >
           <span>{text('存储')}</span>
-          <span className="muted">{storage === null ? '' : formatBytes(storage)}</span>
+          <span className="muted">{storage === null ? '' : text('占用 {size}', { size: formatBytes(storage) })}</span>
           <ChevronRight size={16} className="chev" />
         </button>
         {expanded === 'storage' && <StorageSection onModels={() => appStore.getState().openSettings('asr')} />}

@@ -27,7 +27,13 @@ export function ApiKeyField({ present, onSave, placeholder, onType }) {
         <button
           type="button"
           className="btn small"
-          onClick={() => setReplacing(true)}
+          onClick={() => {
+            // A replacement starts from nothing: text typed before the key was stored must
+            // not be glued to the new key.
+            setValue('');
+            onType?.('');
+            setReplacing(true);
+          }}
         >
           {text('更换')}
         </button>

@@ -36,20 +36,39 @@ function fill(s, vars) {
   );
 }
 
+// The count a text's grammatical number follows: `n`, else its only numeric variable.
+function countOf(vars) {
+  if (!vars) return null;
+  const isNum = (v) => (typeof v === 'number' && Number.isFinite(v)) || (typeof v === 'string' && /^\d+(?:\.\d+)?$/.test(v));
+  if (Object.hasOwn(vars, 'n')) return isNum(vars.n) ? Number(vars.n) : null;
+  const nums = Object.values(vars).filter(isNum);
+  return nums.length === 1 ? Number(nums[0]) : null;
+}
+
+const pluralRules = new Map();
+function pluralCategory(count) {
+  if (!pluralRules.has(current)) pluralRules.set(current, new Intl.PluralRules(current));
+  return pluralRules.get(current).select(count);
+}
+
+// The entry of a key, or of its plural form for the count ("{n} 集@one"); undefined without one.
+function entry(table, key, vars) {
+  const count = countOf(vars);
+  if (count !== null) {
+    const cat = pluralCategory(count);
+    if (cat !== 'other' && Object.hasOwn(table, `${key}@${cat}`)) return table[`${key}@${cat}`];
+  }
+  return Object.hasOwn(table, key) ? table[key] : undefined;
+}
+
 export function text(source, vars) {
-  const table = TABLES[current];
-  const t = Object.hasOwn(table, source) ? table[source] : source;
+  const t = entry(TABLES[current], source, vars) ?? source;
   return platformKeys(fill(t, vars));
 }
 
 export function textFor(context, source, vars) {
   const table = TABLES[current];
-  const withContext = `${source}@${context}`;
-  const t = Object.hasOwn(table, withContext)
-    ? table[withContext]
-    : Object.hasOwn(table, source)
-      ? table[source]
-      : source;
+  const t = entry(table, `${source}@${context}`, vars) ?? entry(table, source, vars) ?? source;
   return platformKeys(fill(t, vars));
 }
 
@@ -90,7 +109,7 @@ function compileTemplates() {
   const out = [];
   for (const table of [en, ja, zhTW]) {
     for (const key of Object.keys(table)) {
-      if (seen.has(key) || !/\{[^{}]*\}/.test(key)) continue;
+      if (seen.has(key) || !/\{[^{}]*\}/.test(key) || /@[a-z]+$/.test(key)) continue;
       seen.add(key);
       const names = [];
       let empty = 0;

@@ -523,7 +523,9 @@ export function TranscriptView({ episode, transcript, translation, mode: modeSet
   const tr = useTranslationStatus(episode, transcript, translation, label);
   const pending = tr.counts.pending;
   const [glossaryOpen, setGlossaryOpen] = useState(false);
-  const retranslate = () => tr.start('llm', { retranslate: true });
+  // A run with the model: lines another engine translated are done anew, the model's own
+  // stay, so a complete model translation is only offered for sharing again.
+  const retranslate = () => tr.start('llm');
   const [searchOpen, setSearchOpen] = useState(false);
   const [query, setQuery] = useState('');
   const [hitAt, setHitAt] = useState(0);

@@ -5,7 +5,7 @@ import { ChevronRight, Trash2, Unlink } from 'lucide-react';
 import { appStore } from '../shared/appStore.js';
 import { api, openUrl } from '../shared/bridge.js';
 import { useStore } from '../shared/store.js';
-import { localizeMessage, markText, text, useLang } from '../shared/i18n.js';
+import { localizeMessage, markText, text, textFor, useLang } from '../shared/i18n.js';
 import { CLOUD_ASR_CATALOGUE } from '../shared/catalogue/cloudAsr.js';
 import { CLOUD_OFFERED, formatModelSize, transcriptStore } from '../transcripts/transcripts.js';
 import { downloadFraction, refreshModels, useAsrModels, useModelDownload } from '../transcripts/asrModels.js';
@@ -92,7 +92,7 @@ export function AppearanceBlock() {
         <Chips label={text('字号')} options={CHAT_SIZES} value={settings.chatSize ?? 'm'} onChange={(v) => save({ chatSize: v })} />
       </section>
       <section className="set-section">
-        <h3>{text('播放')}</h3>
+        <h3>{textFor('heading', '播放')}</h3>
         <Check label={text('播完一集，自动接着播同一节目的下一集')} checked={settings.autoNext} onChange={(v) => save({ autoNext: v })} />
       </section>
     </>

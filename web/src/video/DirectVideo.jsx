@@ -81,6 +81,10 @@ export default function DirectVideo({ episode, stream, onFailure }) {
         else v.pause();
       },
       play,
+      pause() {
+        if (!attached) waitForAttach(false);
+        else v.pause();
+      },
       setRate(r) {
         v.defaultPlaybackRate = r;
         v.playbackRate = r;

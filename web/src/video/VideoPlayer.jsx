@@ -71,7 +71,8 @@ export default function VideoPlayer({ episode, overlay, onUnplayable }) {
   };
 
   async function switchDirect(why) {
-    const reason = text(why);
+    // A reason may carry an error code: matched against the tables' formats.
+    const reason = localizeMessage(why);
     setPanel(null);
     setError(null);
     setNote(text('{reason}，正在改用直连播放…', { reason }));

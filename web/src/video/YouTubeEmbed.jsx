@@ -73,6 +73,9 @@ export default function YouTubeEmbed({ episode, onDirect, onLine }) {
             setLoading(true);
             post('play');
           },
+          pause() {
+            post('pause');
+          },
           setRate(r) {
             post('rate', { rate: r });
           },
@@ -110,7 +113,7 @@ export default function YouTubeEmbed({ episode, onDirect, onLine }) {
         if (a.direct) onDirect(a.direct);
         else {
           if (isCurrent()) setLoading(false);
-          onLine(a.line);
+          onLine(localizeMessage(a.line));
         }
       },
       apiFailed(m) {

@@ -1,6 +1,8 @@
 // Texts of the video player, by language.
 export default {
   "en": {
+    "YouTube 播放器加载失败（错误 {}）": "The YouTube player did not load (error {})",
+    "视频无法播放（错误 {}）": "The video cannot be played (error {})",
     "在 YouTube 打开": "Open on YouTube",
     "回到这一集": "Back to this episode",
     "停止播放并关闭": "Stop and close",
@@ -20,6 +22,8 @@ export default {
     "借用登录再试": "Borrow sign-in and retry",
   },
   "ja": {
+    "YouTube 播放器加载失败（错误 {}）": "YouTube プレーヤーを読み込めませんでした（エラー {}）",
+    "视频无法播放（错误 {}）": "この動画は再生できません（エラー {}）",
     "在 YouTube 打开": "YouTube で開く",
     "回到这一集": "このエピソードに戻る",
     "停止播放并关闭": "再生を止めて閉じる",
@@ -39,6 +43,8 @@ export default {
     "借用登录再试": "ログインを借りて再試行",
   },
   "zh-TW": {
+    "YouTube 播放器加载失败（错误 {}）": "YouTube 播放器載入失敗（錯誤 {}）",
+    "视频无法播放（错误 {}）": "影片無法播放（錯誤 {}）",
     "在 YouTube 打开": "在 YouTube 開啟",
     "回到这一集": "回到這一集",
     "停止播放并关闭": "停止播放並關閉",
