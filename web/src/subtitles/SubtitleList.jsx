@@ -162,14 +162,20 @@ export default function SubtitleList({ segments, translations, pending, mode = '
   const centreWanted = useRef(null);
   // The row last put in the middle, and when: a correction of the view re-aims at it.
   const centred = useRef(null);
-  // The first row in view and where it stood in the content: when the rows above it change
-  // (spacer guesses replaced by real rows), the view moves by as much and it stays put.
+  // The current line when it is in view, else the first row in view, and where it stood in
+  // the content: when the rows above it change (spacer guesses replaced by real rows, a new
+  // display mode, translations), the view moves by as much and it stays put.
   const anchor = useRef(null);
   const noteAnchor = () => {
     const el = list.current;
     anchor.current = null;
     if (!el) return;
     const top = el.scrollTop;
+    const now = el.querySelector('.line.active');
+    if (now && now.offsetTop + now.offsetHeight > top && now.offsetTop < top + el.clientHeight) {
+      anchor.current = { index: now.dataset.i, top: now.offsetTop };
+      return;
+    }
     for (const row of el.querySelectorAll('.line[data-i]')) {
       if (row.offsetTop + row.offsetHeight > top) {
         anchor.current = { index: row.dataset.i, top: row.offsetTop };
