@@ -298,6 +298,10 @@ void on_page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   if (shell.server.bound) bound = shell.server.port;
   std::string page = call->page;
   long long id = call->id;
+  if (call->unreadable) {
+    shell.answer(page, id, false, Json(*call->unreadable));
+    return;
+  }
   switch (route_call(call->cmd, origin, kMainWindowLabel, bound)) {
     case Route::Refused:
       shell.answer(page, id, false, Json(refusal_message(call->cmd, origin)));
@@ -425,9 +429,13 @@ void hand_to_opener(GtkShell& shell, const char* uri) {
   }
 }
 
+// The top frame's own documents: the interface's origin, or the local notice when no port
+// was free. An empty page is no interface: in the top frame it would leave the window
+// without commands and without reload.
 bool own_page(const GtkShell& shell, const char* uri) {
   if (!uri) return false;
-  return std::string(uri) == "about:blank" || (shell.server.bound && origin_of(uri) == shell.bound_origin());
+  if (!shell.server.bound) return std::string(uri) == "about:blank";
+  return origin_of(uri) == shell.bound_origin();
 }
 
 // Frames may load web pages and the page's own documents; an address of any other scheme
@@ -486,7 +494,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& shell = *static_cast<GtkShell*>(data);
-  if (event == WEBKIT_LOAD_FINISHED && own_page(shell, webkit_web_view_get_uri(view))) shell.interface_retries = 0;
+  const char* uri = webkit_web_view_get_uri(view);
+  // Frames may load empty and local documents, and WebKit does not say whose navigation it
+  // was asked about; one that reached the top frame is caught here.
+  if (event == WEBKIT_LOAD_COMMITTED && !own_page(shell, uri)) back_to_interface(shell);
+  if (event == WEBKIT_LOAD_FINISHED && own_page(shell, uri)) shell.interface_retries = 0;
 }
 
 // A failed top-frame load never leaves an error page in place of the interface: away from

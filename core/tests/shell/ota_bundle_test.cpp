@@ -352,6 +352,33 @@ TEST_F(UiCheck, UpperCaseDigestMatchesAndRolloutIsStable) {
   EXPECT_EQ(trim(read_file(data() / "ui/install-id")), id);
 }
 
+// A link planted as the identity file is never followed: its target is neither read as the
+// identity nor created outside the data folder; the link itself gives way to a fresh file.
+TEST_F(UiCheck, AnIdentityFilePlantedAsALinkIsNotFollowed) {
+  test::TempDir outside;
+  write_file(outside / "known", "planted-identity");
+  struct Case {
+    const char* name;
+    fs::path target;
+  };
+  const Case cases[] = {{"to a missing file", outside / "created"}, {"to an existing file", outside / "known"}};
+  uint64_t build = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(data() / "ui");
+    fs::remove(data() / "ui/install-id");
+    fs::create_symlink(c.target, data() / "ui/install-id");
+    offer(build, good);
+    EXPECT_EQ(check().value, Json(fmt("staged:{}", build)));
+    ++build;
+    EXPECT_FALSE(fs::is_symlink(data() / "ui/install-id"));
+    std::string id = read_file(data() / "ui/install-id");
+    EXPECT_EQ(id.size(), 36u) << id;
+  }
+  EXPECT_FALSE(fs::exists(outside / "created"));
+  EXPECT_EQ(read_file(outside / "known"), "planted-identity");
+}
+
 namespace {
 
 // A bundle of many files, so that unpacking it takes a while.
