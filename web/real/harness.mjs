@@ -189,6 +189,30 @@ export async function launchApp(t, options = {}) {
   return app;
 }
 
+// The same application for a program that is not a test (the benchmarks under bench/):
+// `app.dispose()` ends the window and undoes everything, as the end of a test would.
+export async function launchStandalone(name, options = {}) {
+  const undo = [];
+  const t = { name, after: (f) => undo.push(f), diagnostic: () => {} };
+  let app;
+  try {
+    app = await launchApp(t, options);
+  } catch (e) {
+    for (const f of undo.reverse()) {
+      try {
+        await f();
+      } catch {
+        // the first error is the one worth reporting
+      }
+    }
+    throw e;
+  }
+  app.dispose = async () => {
+    for (const f of undo.reverse()) await f();
+  };
+  return app;
+}
+
 export class App {
   constructor({ t, home, env, fake, dataDir, openLog, binary }) {
     this.t = t;

@@ -181,8 +181,7 @@ async function readBlob(id, kind) {
 
 export async function loadTranslation(id, count) {
   if (translationOf(id)) return;
-  const raw = await readBlob(id, 'zh');
-  const engine = await readBlob(id, 'zh-engine');
+  const [raw, engine] = await Promise.all([readBlob(id, 'zh'), readBlob(id, 'zh-engine')]);
   if (translationOf(id)) return;
   let list = [];
   try {
@@ -242,11 +241,13 @@ export async function runTranslation(episode, transcript, engineAsked, opts = {}
   starting.add(id);
   let ctrl;
   try {
-    const engine = engineAsked ?? ((await modelReadyFor('translate')) ? 'llm' : 'google');
+    const segments = transcript.segments ?? [];
+    // The engine's answer and the stored lines are asked for together: the first batch
+    // waits for both.
+    const [ready] = await Promise.all([engineAsked ? null : modelReadyFor('translate'), loadTranslation(id, segments.length)]);
+    const engine = engineAsked ?? (ready ? 'llm' : 'google');
     const settings = appStore.getState().settings ?? {};
     const provider = providerFor(settings, 'translate');
-    const segments = transcript.segments ?? [];
-    await loadTranslation(id, segments.length);
     const st = translationOf(id);
     if (st.running || controllers.has(id)) return;
     ctrl = new AbortController();
@@ -380,6 +381,8 @@ function pump(run) {
       }
     };
     signal.addEventListener('abort', step);
+    // The batch at the playhead goes out first; the context's requests follow it.
+    step();
     if (!ready) {
       ensureEpisodeContext(episode, { segments }, provider, signal).then((c) => {
         context = c ?? null;
@@ -387,7 +390,6 @@ function pump(run) {
         step();
       });
     }
-    step();
   });
 }
 
