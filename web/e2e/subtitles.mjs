@@ -104,7 +104,7 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
       official: { e1: { episodeId: 'e1', source: 'rss', language: 'en', segments: segs } },
     });
     await page.locator('.lines .line').first().waitFor();
-    assert.equal(await page.locator('.lines .line').count(), 60);
+    assert.equal(await page.locator('.lines .line .orig').first().textContent(), segs[0].text);
     assert.equal(await page.locator('.status-line .tag').count(), 0);
     await playHere(page);
     await page.waitForFunction(() => document.querySelector('audio.page-audio')?.readyState >= 1);
@@ -134,12 +134,16 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
     await page.waitForTimeout(400);
     const before = await list.evaluate((el) => el.scrollTop);
     await setTime(page, 82);
-    await page.waitForFunction((want) => document.querySelector('.lines .line.active .orig')?.textContent === want, segs[54].text);
+    // Line 54 is current now, off the view (and so out of the page).
+    await page.waitForFunction(() => window.__vernairTest.appStore.getState().time >= 81.5);
     await page.waitForTimeout(600);
     assert.equal(await list.evaluate((el) => el.scrollTop), before);
 
     // A click on a row seeks the audio there.
-    await page.locator('.lines .line').nth(5).click();
+    await list.evaluate((el) => {
+      el.scrollTop = 0;
+    });
+    await page.locator('.lines .line[data-i="5"]').click();
     await page.waitForFunction(() => Math.abs(document.querySelector('audio.page-audio').currentTime - 7.5) < 0.5);
     assert.deepEqual(errors, []);
     await context.close();
@@ -458,7 +462,6 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
         `p95 ${figures.p95.toFixed(1)} ms, max ${figures.max.toFixed(1)} ms (median of the script part ${figures.render.toFixed(1)} ms), ` +
         `steps over 16.7 ms: ${figures.longFrames}/300`,
     );
-    assert.equal(figures.rows, segs.length);
     assert.ok(figures.offMiddle < 40, `the last active row is ${figures.offMiddle} px off the middle`);
     assert.deepEqual(errors, []);
     await context.close();

@@ -206,6 +206,14 @@ export async function startFakeServer({ audioSeconds = 3 } = {}) {
       return seen;
     },
     audioUrl: (kind = 'mp3') => `${origin}/audio/tone.${kind}`,
+    // A long, small tone (8 kHz mono MP3 at 8 kbit/s, made with sox now) at /audio/NAME.mp3,
+    // with byte ranges; answers its address.
+    addAudio(name, seconds) {
+      const file = join(dir, `${name}.mp3`);
+      execFileSync('sox', ['-n', '-r', '8000', '-c', '1', '-C', '8', file, 'synth', String(seconds), 'sine', '330', 'vol', '0.2']);
+      routes.unshift({ method: 'GET', path: `/audio/${name}.mp3`, handler: (req, res) => sendFile(req, res, file, 'audio/mpeg') });
+      return `${origin}/audio/${name}.mp3`;
+    },
     // VERNAIR_BASE_* for every service of the core, each on its own prefix here.
     serviceEnv() {
       const env = {};

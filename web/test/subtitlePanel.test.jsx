@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { cleanup, render } from '@testing-library/react';
+import { cleanup, fireEvent, render, waitFor } from '@testing-library/react';
 import { callsOf, freshPage } from './helpers.js';
 
 afterEach(cleanup);
@@ -31,6 +31,59 @@ describe('the lines in each display mode', () => {
     expect(container.querySelector('.lines-end').textContent).toBe('');
     rerender(<SubtitleList segments={segs} active={11} />);
     expect(container.querySelector('.lines-end').textContent).toBe('到最后一句了，耳朵辛苦了');
+  });
+});
+
+describe('a long list keeps only the rows near the view', () => {
+  const long = Array.from({ length: 3000 }, (_, i) => ({ start: i * 2, end: i * 2 + 1.5, text: `Line ${i}${i % 1000 === 7 ? ' needle' : ''}` }));
+  const rowsOf = (container) => [...container.querySelectorAll('.line[data-i]')].map((e) => Number(e.dataset.i));
+
+  // [case, list props, rows that must be in the page]
+  it.each([
+    ['opens around the line being heard', { active: 1500 }, [1500]],
+    ['the last line with the end mark', { active: 2999 }, [2999]],
+    ['a search lists its hits around the current one', { query: 'needle', hits: [7, 1007, 2007], hit: 2007 }, [7, 1007, 2007]],
+  ])('%s', async (_case, props, present) => {
+    const { default: SubtitleList, MIN_ROWS } = await import('../src/subtitles/SubtitleList.jsx');
+    const seeks = [];
+    const { container } = render(<SubtitleList segments={long} mode="original" onSeek={(t) => seeks.push(t)} {...props} />);
+    const rows = rowsOf(container);
+    for (const i of present) expect(rows).toContain(i);
+    expect(rows.length).toBeLessThanOrEqual(MIN_ROWS);
+    expect(rows).toEqual([...rows].sort((a, b) => a - b));
+    container.querySelector(`[data-i="${present.at(-1)}"]`).click();
+    expect(seeks).toEqual([long[present.at(-1)].start]);
+    const end = container.querySelector('.lines-end');
+    if (props.query) expect(end).toBeNull();
+    else expect(end.textContent).toBe(props.active === 2999 ? '到最后一句了，耳朵辛苦了' : '');
+  });
+
+  it('rows the listener scrolled to stay when translations arrive', async () => {
+    const { default: SubtitleList } = await import('../src/subtitles/SubtitleList.jsx');
+    const props = { segments: long, mode: 'bilingual', pending: true, hits: [] };
+    const { container, rerender } = render(<SubtitleList {...props} translations={long.map(() => null)} active={100} />);
+    rerender(<SubtitleList {...props} translations={long.map(() => null)} active={2000} />);
+    await waitFor(() => expect(rowsOf(container)).toContain(2000));
+    // The wheel turned: the list no longer follows, the playhead moves on elsewhere.
+    fireEvent.wheel(container.querySelector('.lines'));
+    rerender(<SubtitleList {...props} translations={long.map(() => null)} active={100} />);
+    rerender(<SubtitleList {...props} translations={long.map((_, i) => (i < 50 ? `第 ${i} 句` : null))} active={100} hits={[]} />);
+    await new Promise((r) => requestAnimationFrame(r));
+    expect(rowsOf(container)).toContain(2000);
+    expect(rowsOf(container)).not.toContain(100);
+  });
+
+  // Row k starts at edges[k]; rows of 10 px, and one of 100 px at row 5.
+  const edges = Float64Array.from({ length: 21 }, (_, k) => k * 10 + (k > 5 ? 90 : 0));
+  it.each([
+    ['the top', 0, 30, 4, { from: 0, to: 4 }],
+    ['inside the tall row', 60, 120, 1, { from: 5, to: 6 }],
+    ['after the tall row', 150, 175, 2, { from: 6, to: 9 }],
+    ['past the end', 400, 500, 3, { from: 17, to: 20 }],
+    ['fewer rows than asked for', 0, 10, 40, { from: 0, to: 20 }],
+  ])('the window for %s', async (_case, lo, hi, rows, want) => {
+    const { windowFor } = await import('../src/subtitles/SubtitleList.jsx');
+    expect(windowFor(edges, lo, hi, rows)).toEqual(want);
   });
 });
 

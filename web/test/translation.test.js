@@ -226,6 +226,9 @@ describe('a model run', () => {
     expect(batches[1].system).toContain('Line → 行');
     expect(batches[0].msg.contextBefore).toBe('Line 26. Line 27. Line 28. Line 29.');
     expect(batches[0].msg.contextAfter).toBe('Line 60. Line 61.');
+    // The first batch leaves before the context's notes are asked for.
+    const order = r.page.fake.calls().map((c) => c.cmd);
+    expect(order.indexOf('llm_chat')).toBeLessThan(order.indexOf('full_notes'));
     const st = stateOf(r);
     expect(st).toMatchObject({ running: false, failed: 0, engine: 'llm' });
     expect(st.error).toBeUndefined();

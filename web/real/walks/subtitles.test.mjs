@@ -38,7 +38,7 @@ async function picture(app, name) {
 async function openEpisode(d, show, title) {
   await (await shown(d, `.side-show[title="${show}"]`)).click();
   await (await byText(d, '.show-page .ep-row .ep-title', title)).click();
-  await byText(d, 'h1.ep-title', title);
+  await byText(d, 'h1.episode-title', title);
 }
 
 async function episodeIds(app, showFeed) {
@@ -210,5 +210,92 @@ test('生成字幕 runs the real worker to the core message; 取消 stops a long
     await (await byText(d, '.recognising .status-line button', '取消')).click();
     await byText(d, '.gen-title', '这集还没有字幕', 15000);
     assert.equal((await texts(d, '.gen-warn')).join(''), '');
+  });
+});
+
+test('a transcript of 3,000 lines: centred at the playhead, scrolled, searched, clicked to seek, followed to its end mark', async (t) => {
+  const fake = await startFakeServer({ audioSeconds: 1 });
+  t.after(() => fake.close());
+  const N = 3000;
+  const lines = Array.from({ length: N }, (_, i) => `Long talk line ${i}: the conversation goes on, and this line is about as long as a real one.`);
+  const audio = fake.addAudio('long', N * 2 + 10);
+  const feedUrl = fake.addFeed('long', feed('Loopback Long Talks', [
+    { title: 'Three thousand lines', guid: 'ep-long', duration: N * 2, audio, audioType: 'audio/mpeg', transcript: fake.addTranscript('long.vtt', webvtt(lines, 2, 1.8)) },
+  ]));
+  const app = await launchApp(t, {
+    fake,
+    prepare: async (a) => {
+      await a.call('add_subscription', { input: feedUrl });
+      const ids = await episodeIds(a, feedUrl);
+      // Left off at line 1,500.
+      await a.call('set_progress', { id: ids['ep-long'], seconds: 3000.5 });
+      await a.call('set_settings', { settings: { uiLang: 'zh-CN', subtitleMode: 'original' } });
+    },
+  });
+  // The list's middle against the active row's, the rows in the page, and what is drawn at
+  // the top, middle and bottom of the view (a row, not an empty stand-in).
+  const view = (d) =>
+    d.executeScript(`const list = document.querySelector('.lines'); const r = list.getBoundingClientRect();
+      const row = list.querySelector('.line.active'); const a = row && row.getBoundingClientRect();
+      const at = (y) => document.elementFromPoint(r.left + r.width / 2, y)?.closest('.line')?.dataset.i ?? null;
+      return { active: row ? Number(row.dataset.i) : -1, off: a ? Math.abs(a.top + a.height / 2 - (r.top + r.height / 2)) : null,
+        rows: list.querySelectorAll('.line').length, drawn: [at(r.top + 20), at(r.top + r.height / 2), at(r.bottom - 60)] };`);
+  const settled = async (d, want, message) => {
+    let last;
+    await eventually(d, async () => {
+      last = await view(d);
+      return want(last);
+    }, () => `${message}: ${JSON.stringify(last)}`, 20000);
+    return last;
+  };
+
+  await app.step('the episode opens with the line at the playhead in the middle, only the rows near it in the page', async (d) => {
+    await openEpisode(d, 'Loopback Long Talks', 'Three thousand lines');
+    const v = await settled(d, (v) => v.active === 1500 && v.off !== null && v.off < 30 && v.drawn.every((x) => x !== null), 'not centred at line 1500');
+    assert.ok(v.rows < 200, `${v.rows} rows in the page`);
+    await picture(app, 'long-centred');
+  });
+
+  await app.step('the wheel scrolls a long way up and the view is full of lines', async (d) => {
+    await d.executeScript(`const list = document.querySelector('.lines');
+      list.dispatchEvent(new WheelEvent('wheel', { deltaY: -100, bubbles: true }));
+      list.scrollTop -= 40000;`);
+    const v = await settled(d, (v) => v.drawn.every((x) => x !== null) && Number(v.drawn[1]) < 1200, 'the view did not fill');
+    // The rows drawn follow each other.
+    assert.ok(Number(v.drawn[0]) < Number(v.drawn[1]) && Number(v.drawn[1]) < Number(v.drawn[2]), JSON.stringify(v.drawn));
+    await picture(app, 'long-scrolled');
+  });
+
+  let clicked;
+  await app.step('a click on a line seeks the player there', async (d) => {
+    clicked = Number((await view(d)).drawn[1]);
+    await (await d.findElement(By.css(`.lines .line[data-i="${clicked}"]`))).click();
+    await eventually(d, async () => Math.abs((await d.executeScript('return window.__vernairTest.appStore.getState().time')) - clicked * 2) < 1, 'the player did not seek');
+    await d.executeScript("document.querySelector('audio.page-audio').pause()");
+  });
+
+  await app.step('the search finds a line near the end and shows it', async (d) => {
+    await (await d.findElement(By.css('.status-tools button[title^="搜索文稿"]'))).click();
+    const box = await shown(d, '.search-row input');
+    await box.sendKeys('line 2987:');
+    await eventually(d, async () => (await d.findElement(By.css('.search-count')).getText()) === '1/1', 'no single hit');
+    const hit = await shown(d, '.lines .line.hit');
+    assert.equal(await hit.getAttribute('data-i'), '2987');
+    assert.equal(await (await hit.findElement(By.css('mark'))).getText(), 'line 2987:');
+    await (await d.findElement(By.css('.search-row button[title="关闭搜索"]'))).click();
+    await gone(d, '.search-row');
+    // The whole list is back, its view full of lines.
+    await settled(d, (v) => v.drawn.every((x) => x !== null), 'the view is empty after the search');
+  });
+
+  await app.step('the list follows to the last line and the end mark speaks', async (d) => {
+    // The wheel turned above holds the following back for 5 s.
+    await d.sleep(5500);
+    await d.executeScript("const a = document.querySelector('audio.page-audio'); a.currentTime = arguments[0];", (N - 1) * 2 + 0.5);
+    // As far down as the list goes: the last line below the middle, the end mark under it.
+    await settled(d, (v) => v.active === N - 1 && Number(v.drawn[1]) > N - 20, 'the list did not follow to the last line');
+    const end = await shown(d, '.lines-end span');
+    assert.equal(await end.getText(), '到最后一句了，耳朵辛苦了');
+    await picture(app, 'long-end');
   });
 });

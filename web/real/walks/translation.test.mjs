@@ -109,7 +109,7 @@ test('a model translates from the playhead, stops and stores, rides out rate lim
 
   await app.step('the episode opens at 5:00 with its 300 lines', async (d) => {
     await openEpisode(d, id);
-    await eventually(d, async () => (await d.findElements(By.css('.lines .line'))).length === N, 'the lines did not show');
+    await eventually(d, async () => (await d.findElements(By.css('.lines .line[data-i="75"]'))).length === 1, 'the lines did not show');
     // Nothing played before, so the player takes the episode up, paused at 5:00.
     await eventually(d, async () => (await d.executeScript('const s = window.__vernairTest.appStore.getState(); return !!(s.current && s.current.id === arguments[0] && s.player && !s.playing && s.time >= 299);', id)), 'the player did not take the episode up at 5:00');
     const [cur, time] = await d.executeScript('const s = window.__vernairTest.appStore.getState(); return [s.current && s.current.id, s.time];');

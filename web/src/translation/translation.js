@@ -183,8 +183,7 @@ async function readBlob(id, kind) {
 
 export async function loadTranslation(id, count) {
   if (translationOf(id)) return;
-  const raw = await readBlob(id, 'zh');
-  const engine = await readBlob(id, 'zh-engine');
+  const [raw, engine] = await Promise.all([readBlob(id, 'zh'), readBlob(id, 'zh-engine')]);
   if (translationOf(id)) return;
   let list = [];
   try {
@@ -244,11 +243,13 @@ export async function runTranslation(episode, transcript, engineAsked, opts = {}
   starting.add(id);
   let ctrl;
   try {
-    const engine = engineAsked ?? ((await modelReadyFor('translate')) ? 'llm' : 'google');
+    const segments = transcript.segments ?? [];
+    // The engine's answer and the stored lines are asked for together: the first batch
+    // waits for both.
+    const [ready] = await Promise.all([engineAsked ? null : modelReadyFor('translate'), loadTranslation(id, segments.length)]);
+    const engine = engineAsked ?? (ready ? 'llm' : 'google');
     const settings = appStore.getState().settings ?? {};
     const provider = providerFor(settings, 'translate');
-    const segments = transcript.segments ?? [];
-    await loadTranslation(id, segments.length);
     const st = translationOf(id);
     if (st.running || controllers.has(id)) return;
     ctrl = new AbortController();
@@ -382,6 +383,8 @@ function pump(run) {
       }
     };
     signal.addEventListener('abort', step);
+    // The batch at the playhead goes out first; the context's requests follow it.
+    step();
     if (!ready) {
       ensureEpisodeContext(episode, { segments }, provider, signal).then((c) => {
         context = c ?? null;
@@ -389,7 +392,6 @@ function pump(run) {
         step();
       });
     }
-    step();
   });
 }
 

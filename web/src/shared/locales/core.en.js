@@ -241,4 +241,8 @@ export default {
   "模型服务没有及时回应：已经连上，但「{}」一直没有答复。请稍后重试，或换一个模型": "The model service did not answer in time: it was reached, but “{}” never replied. Try again later, or choose another model",
   "Codex 连不上它的服务：一直在重新连接。请检查网络或代理设置后重试": "Codex cannot reach its service: it keeps reconnecting. Check the network or proxy settings and try again",
   "这不是链接。想按名字找节目，请用搜索": "This is not a link. To find a show by its name, use the search",
+  "本机 AI 发来的一行超过 {} MB，已停止读取": "The local AI sent a line longer than {} MB; reading stopped",
+  "回答超过 {} MB，已停止读取": "The answer is longer than {} MB; reading stopped",
+  "模型服务发来的一行超过 {} MB，已停止读取": "The model service sent a line longer than {} MB; reading stopped",
+  "这次调用带的文字里有残缺的字符（例如被截断的表情），无法读取": "The text in this request has a broken character (such as a cut-off emoji) and cannot be read",
 };
