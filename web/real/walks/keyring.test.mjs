@@ -140,7 +140,7 @@ for (const c of cases) {
         await el.click();
         return true;
       }, 'the episode card did not show');
-      await eventually(d, async () => (await texts(d, 'h1.ep-title')).includes('Tides and Tables'), 'the episode did not open');
+      await eventually(d, async () => (await texts(d, 'h1.episode-title')).includes('Tides and Tables'), 'the episode did not open');
       await eventually(d, async () => s.requests.some((r) => r.url.startsWith('/local/')), 'no translation request left for the keyless model', 20000);
       assert.ok(s.requests.every((r) => r.auth === null), 'a keyless model was sent a key');
     });
