@@ -58,10 +58,10 @@ globalThis.window = {
   },
 };
 
-const { appStore } = await import('../web/src/appStore.js');
-const { defaultSettings } = await import('../web/src/settings.js');
-const { transcriptStore } = await import('../web/src/transcripts.js');
-const { runTranslation } = await import('../web/src/translation.js');
+const { appStore } = await import('../web/src/shared/appStore.js');
+const { defaultSettings } = await import('../web/src/shared/settings.js');
+const { transcriptStore } = await import('../web/src/transcripts/transcripts.js');
+const { runTranslation } = await import('../web/src/translation/translation.js');
 
 const n = (minutes * 60) / lineSeconds;
 const segments = Array.from({ length: n }, (_, i) => ({

@@ -4,8 +4,10 @@
 # when an earlier one failed; the last lines name each failed test.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-# The core's layers first: an upward include fails the run before any build.
+# The layers first, the core's and the interface's: an upward include or import, or an
+# import circle, fails the run before any build.
 "$here/scripts/check-includes.sh"
+node "$here/scripts/check-web-imports.mjs"
 "$here/scripts/build.sh"
 
 # A throw-away keyring, so the tests never touch the user's own; the piped newline

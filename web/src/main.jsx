@@ -1,12 +1,12 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import App from './App.jsx';
-import { api, isAbortError } from './bridge.js';
-import { appStore } from './appStore.js';
-import { transcriptStore } from './transcripts.js';
-import { isMac, setDisplayTranslator } from './i18n.js';
+import App from './frame/App.jsx';
+import { api, isAbortError } from './shared/bridge.js';
+import { appStore } from './shared/appStore.js';
+import { transcriptStore } from './transcripts/transcripts.js';
+import { isMac, setDisplayTranslator } from './shared/i18n.js';
 import { youtubeImages, youtubeWeb } from './video/youtubeLinks.js';
-import './styles.css';
+import './shared/styles.css';
 
 export function showFatalError(message) {
   const pre = document.createElement('pre');

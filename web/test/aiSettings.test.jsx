@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { callsOf, freshPage } from './helpers.js';
-import { initials, rankedProviders } from '../src/ui/AiSettings.jsx';
+import { initials, rankedProviders } from '../src/ai/AiSettings.jsx';
 
 afterEach(() => cleanup());
 
@@ -39,7 +39,7 @@ async function mountAi({ keys = {}, chat = () => 'pong', models = () => ['m-b', 
   page.i18n.setLanguage('zh-CN');
   page.settings.bindSettingsStore(page.app.appStore, () => {});
   page.app.appStore.setState({ settings: page.settings.defaultSettings() });
-  const { default: AiSettings } = await import('../src/ui/AiSettings.jsx');
+  const { default: AiSettings } = await import('../src/ai/AiSettings.jsx');
   render(<AiSettings />);
   return { page, stored };
 }
@@ -106,7 +106,7 @@ describe('glossary dialog', () => {
       },
     });
     page.i18n.setLanguage('zh-CN');
-    const { GlossaryDialog } = await import('../src/ui/TranslationStatus.jsx');
+    const { GlossaryDialog } = await import('../src/translation/TranslationStatus.jsx');
     let again = 0;
     let closed = 0;
     render(<GlossaryDialog episode={{ id: 'e1' }} onRetranslate={() => again++} onClose={() => closed++} />);
@@ -136,7 +136,7 @@ describe('glossary dialog', () => {
   it('with no terms it says so', async () => {
     const page = await freshPage({ commands: { get_blob: () => null } });
     page.i18n.setLanguage('zh-CN');
-    const { GlossaryDialog } = await import('../src/ui/TranslationStatus.jsx');
+    const { GlossaryDialog } = await import('../src/translation/TranslationStatus.jsx');
     render(<GlossaryDialog episode={{ id: 'e1' }} onRetranslate={() => {}} onClose={() => {}} />);
     await screen.findByText('还没有术语。翻译开始时会自动整理，也可以自己添加。');
   });

@@ -133,7 +133,7 @@ describe('tabs fed by the transcript store', () => {
   // only place it lives, and the tabs read nothing else.
   async function tabs(commands = {}) {
     const p = await page({ get_blob: ({ kind }) => (kind === 'zh' ? '["你好", null]' : null), llm_chat: () => '好', ...commands });
-    const [tabsMod, tr] = await Promise.all([import('../src/ai/EpisodeTabs.jsx'), import('../src/transcripts.js')]);
+    const [tabsMod, tr] = await Promise.all([import('../src/ai/EpisodeTabs.jsx'), import('../src/transcripts/transcripts.js')]);
     tr.putTranscript('ep-1', { language: 'en', segments: transcript.segments });
     return { ...p, tabsMod, tr };
   }

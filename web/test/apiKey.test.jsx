@@ -14,7 +14,7 @@ async function mount(hasKey, fail) {
     stored = key !== '';
     return null;
   };
-  const { KeyStoreField } = await import('../src/ui/ApiKeyField.jsx');
+  const { KeyStoreField } = await import('../src/shared/ApiKeyField.jsx');
   render(<KeyStoreField name="asr.groq" />);
   return page;
 }
@@ -56,4 +56,24 @@ it('replace then cancel goes back without saving; a refused save keeps editing a
   fireEvent.click(screen.getByRole('button', { name: '保存' }));
   await waitFor(() => expect(app.appStore.getState().toast).toBe('系统钥匙串不可用'));
   expect(screen.getByPlaceholderText('粘贴 API Key').value).toBe('sk-new');
+});
+
+it('更换 after the owner stored the typed key starts from an empty box', async () => {
+  const page = await freshPage();
+  page.i18n.setLanguage('zh-CN');
+  const { ApiKeyField } = await import('../src/shared/ApiKeyField.jsx');
+  const typed = [];
+  const saved = [];
+  const box = (present) => <ApiKeyField present={present} onSave={(k) => saved.push(k)} onType={(v) => typed.push(v)} />;
+  const { rerender } = render(box(false));
+  fireEvent.change(screen.getByPlaceholderText('粘贴 API Key'), { target: { value: 'sk-bad-999' } });
+  // The owner stores what was typed (a connection test does) and the box shows it saved.
+  rerender(box(true));
+  fireEvent.click(await screen.findByRole('button', { name: '更换' }));
+  const field = screen.getByPlaceholderText('粘贴 API Key');
+  expect(field.value).toBe('');
+  expect(typed.at(-1)).toBe('');
+  fireEvent.change(field, { target: { value: 'sk-good-123' } });
+  fireEvent.click(screen.getByRole('button', { name: '保存' }));
+  expect(saved).toEqual(['sk-good-123']);
 });

@@ -6,7 +6,7 @@ afterEach(() => cleanup());
 
 it('boots, applies the display settings to the root, answers open-settings and undoes its listeners', async () => {
   const page = await freshPage({ settings: { uiLang: 'zh-CN', subtitleSize: 'xl', chatSize: 'l', subtitleLook: 'box', audioNextLine: true }, delays: { list_shows: 30 } });
-  const { default: App } = await import('../src/App.jsx');
+  const { default: App } = await import('../src/frame/App.jsx');
   const { unmount } = render(<App />);
   expect(screen.getByRole('status', { name: '正在启动' })).toBeTruthy();
   await screen.findByRole('button', { name: '首页' });
@@ -39,7 +39,7 @@ it.each([
   const page = await freshPage({ settings: { uiLang: 'zh-CN' } });
   await page.app.appStore.getState().init();
   page.app.appStore.getState().openSettings(section);
-  const { default: SettingsDialog } = await import('../src/ui/SettingsDialog.jsx');
+  const { default: SettingsDialog } = await import('../src/settings/SettingsDialog.jsx');
   render(<SettingsDialog />);
   expect(screen.getByRole('tab', { selected: true }).textContent).toBe(tab);
   page.app.stopRefreshSchedule();

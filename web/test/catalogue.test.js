@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { setLanguage } from '../src/i18n.js';
+import { setLanguage } from '../src/shared/i18n.js';
 import {
   DISCOVER_CATALOGUE,
   catalogueTitleKey,
@@ -8,9 +8,9 @@ import {
   normalizeFeedUrl,
   showDisplayName,
   titleWithChinese,
-} from '../src/catalogue/discover.js';
-import { PROVIDER_CATALOGUE } from '../src/catalogue/providers.js';
-import { CLOUD_ASR_CATALOGUE } from '../src/catalogue/cloudAsr.js';
+} from '../src/shared/catalogue/discover.js';
+import { PROVIDER_CATALOGUE } from '../src/shared/catalogue/providers.js';
+import { CLOUD_ASR_CATALOGUE } from '../src/shared/catalogue/cloudAsr.js';
 
 afterEach(() => setLanguage('zh-CN'));
 

@@ -2,9 +2,9 @@
 // its format) in every other interface language.
 import { describe, expect, it } from 'vitest';
 import { resolve } from 'node:path';
-import en from '../src/locales/en.js';
-import ja from '../src/locales/ja.js';
-import zhTW from '../src/locales/zh-TW.js';
+import en from '../src/shared/locales/en.js';
+import ja from '../src/shared/locales/ja.js';
+import zhTW from '../src/shared/locales/zh-TW.js';
 import { coreChineseLiterals, coverage } from './coreMessages.js';
 import { CORE_UNTRANSLATED } from './coreUntranslated.js';
 import { freshPage } from './helpers.js';

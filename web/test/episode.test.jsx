@@ -13,7 +13,7 @@ async function page(options) {
   const p = await freshPage({ settings: { uiLang: 'zh-CN' }, ...options });
   await p.app.appStore.getState().init();
   p.app.stopRefreshSchedule();
-  const downloads = await import('../src/downloadsStore.js');
+  const downloads = await import('../src/listening/downloadsStore.js');
   await downloads.initDownloads();
   return { ...p, downloads, store: p.app.appStore };
 }
@@ -29,7 +29,7 @@ describe('download button', () => {
           }),
       },
     });
-    const { default: DownloadButton } = await import('../src/ui/episode/DownloadButton.jsx');
+    const { default: DownloadButton } = await import('../src/listening/DownloadButton.jsx');
     render(<DownloadButton episode={EP('a')} />);
     fireEvent.click(screen.getByRole('button', { name: '下载，离线也能听' }));
     expect(screen.getByRole('button', { name: '已下载 0%，点一下取消' })).toBeTruthy();
@@ -52,14 +52,14 @@ describe('download button', () => {
     ['a video only', { audioUrl: null, videoId: 'v1' }, '下载音频，离线也能听'],
   ])('an episode with %s is titled %s', async (_n, extra, title) => {
     await page();
-    const { default: DownloadButton } = await import('../src/ui/episode/DownloadButton.jsx');
+    const { default: DownloadButton } = await import('../src/listening/DownloadButton.jsx');
     render(<DownloadButton episode={EP('a', extra)} />);
     expect(screen.getByRole('button', { name: title })).toBeTruthy();
   });
 
   it('is hidden without audio or video', async () => {
     await page();
-    const { default: DownloadButton } = await import('../src/ui/episode/DownloadButton.jsx');
+    const { default: DownloadButton } = await import('../src/listening/DownloadButton.jsx');
     const { container } = render(<DownloadButton episode={EP('a', { audioUrl: null })} />);
     expect(container.innerHTML).toBe('');
   });
@@ -67,7 +67,7 @@ describe('download button', () => {
 
 describe('downloads list order', () => {
   it('lists running downloads in the order they began, then saved ones newest first, once each', async () => {
-    const { downloadIds } = await import('../src/ui/episode/DownloadsView.jsx');
+    const { downloadIds } = await import('../src/listening/DownloadsView.jsx');
     const state = {
       active: { '20': 0.5, b: null, c: 0 },
       order: ['c', 'b', '20'],
@@ -84,7 +84,7 @@ describe('storage section', () => {
   ])('%s', async (_n, info, downloads, sizes, more) => {
     const p = await page({ commands: { storage_info: () => info, list_downloads: () => downloads } });
     await p.downloads.loadDownloads();
-    const { StorageSection } = await import('../src/ui/episode/DownloadsView.jsx');
+    const { StorageSection } = await import('../src/listening/DownloadsView.jsx');
     const { container } = render(<StorageSection />);
     await waitFor(() => expect(container.querySelector('.storage-size').textContent).not.toBe('…'));
     expect([...container.querySelectorAll('.storage-size')].map((e) => e.textContent)).toEqual(sizes);
@@ -105,7 +105,7 @@ describe('show notes', () => {
     ['short notes of a platform episode page', 100, { link: 'https://www.xiaoyuzhoufm.com/episode/abc' }, true],
     ['short notes of an ordinary podcast', 100, { link: 'https://example.test/ep' }, false],
   ])('%s ask for the full notes: %s', async (_n, length, extra, want) => {
-    const { wantsFullNotes } = await import('../src/ui/episode/ShowNotes.jsx');
+    const { wantsFullNotes } = await import('../src/episode/ShowNotes.jsx');
     expect(wantsFullNotes(EP('a', extra), 'x'.repeat(length))).toBe(want);
   });
 
@@ -115,13 +115,13 @@ describe('show notes', () => {
     ['times with and without hours', '01:02:03 and 4:05', [{ time: 3723, label: '01:02:03' }, { text: ' and ' }, { time: 245, label: '4:05' }]],
     ['times inside a link stay in it', 'https://x.test/t=1:23', [{ url: 'https://x.test/t=1:23', label: 'x.test/t=1:23' }]],
   ])('%s', async (_n, para, want) => {
-    const { linkPieces } = await import('../src/ui/episode/ShowNotes.jsx');
+    const { linkPieces } = await import('../src/episode/ShowNotes.jsx');
     expect(linkPieces(para)).toEqual(want);
   });
 
   it('asks once for full notes and shows them; a time jumps there', async () => {
     const p = await page({ commands: { full_notes: () => 'Full notes.\n\n12:30 The main part' } });
-    const { default: ShowNotes } = await import('../src/ui/episode/ShowNotes.jsx');
+    const { default: ShowNotes } = await import('../src/episode/ShowNotes.jsx');
     render(<ShowNotes episode={EP('a', { videoId: 'v', notes: 'short' })} />);
     await screen.findByText('Full notes.');
     expect(callsOf(p.fake, 'full_notes')).toHaveLength(1);
@@ -134,7 +134,7 @@ describe('show notes', () => {
     const notes = 'First paragraph.\n\nSecond paragraph.';
     const blob = { src: `${notes.length}:${notes.slice(0, 40)}`, paras: ['第一段。', '第二段。'], by: 'DeepSeek' };
     await page({ commands: { get_blob: ({ kind }) => (kind === 'notes-zh' ? JSON.stringify(blob) : null) } });
-    const { default: ShowNotes } = await import('../src/ui/episode/ShowNotes.jsx');
+    const { default: ShowNotes } = await import('../src/episode/ShowNotes.jsx');
     render(<ShowNotes episode={EP('a', { notes })} />);
     await screen.findByText('第一段。');
     expect(screen.getByText('DeepSeek 翻译')).toBeTruthy();
@@ -146,7 +146,7 @@ describe('show notes', () => {
 
   it('Chinese notes are never translated', async () => {
     const p = await page();
-    const { default: ShowNotes } = await import('../src/ui/episode/ShowNotes.jsx');
+    const { default: ShowNotes } = await import('../src/episode/ShowNotes.jsx');
     render(<ShowNotes episode={EP('a', { notes: '这一期我们聊聊河流怎样记住洪水。' })} />);
     expect(screen.getByText('这一期我们聊聊河流怎样记住洪水。')).toBeTruthy();
     expect(screen.queryByRole('button', { name: '原文' })).toBeNull();
@@ -157,7 +157,7 @@ describe('show notes', () => {
 describe('episode page', () => {
   it('shows the tabs, closes and reopens the panel, and keeps the deep tab to episodes that have it', async () => {
     const p = await page();
-    const { EpisodePage } = await import('../src/ui/episode/EpisodePage.jsx');
+    const { EpisodePage } = await import('../src/episode/EpisodePage.jsx');
     const tabs = () => screen.getAllByRole('tab').map((t) => t.textContent);
     const { rerender } = render(<EpisodePage episode={EP('a')} tab="transcript" setTab={() => {}} />);
     expect(tabs()).toEqual(['字幕', '导读', '问答']);
@@ -174,7 +174,7 @@ describe('episode page', () => {
 
   it('plays from the page: the episode becomes current and the controls take the slot', async () => {
     const p = await page();
-    const { EpisodePage } = await import('../src/ui/episode/EpisodePage.jsx');
+    const { EpisodePage } = await import('../src/episode/EpisodePage.jsx');
     render(<EpisodePage episode={EP('a', { progress: 90 })} tab="transcript" setTab={() => {}} />);
     fireEvent.click(screen.getByRole('button', { name: '播放这一集' }));
     expect(p.store.getState()).toMatchObject({ current: { id: 'a' }, time: 90, playWhenReady: 'a' });
@@ -185,7 +185,7 @@ describe('episode page', () => {
 
   it('switching to audio only keeps the position and drops the video from the current episode', async () => {
     const p = await page();
-    const { EpisodePage } = await import('../src/ui/episode/EpisodePage.jsx');
+    const { EpisodePage } = await import('../src/episode/EpisodePage.jsx');
     const ep = EP('v', { videoId: 'vid1' });
     p.store.getState().load(ep);
     p.store.setState({ time: 42, loadingSince: Date.now() });
@@ -198,7 +198,7 @@ describe('episode page', () => {
 
   it('a favourite toggles and shows pressed', async () => {
     await page({ commands: { set_blob: () => null } });
-    const { EpisodePage } = await import('../src/ui/episode/EpisodePage.jsx');
+    const { EpisodePage } = await import('../src/episode/EpisodePage.jsx');
     render(<EpisodePage episode={EP('a')} tab="transcript" setTab={() => {}} />);
     fireEvent.click(screen.getByRole('button', { name: '收藏这一集' }));
     expect(screen.getByRole('button', { name: '取消收藏' }).getAttribute('aria-pressed')).toBe('true');
@@ -212,7 +212,7 @@ describe('mini bar', () => {
     ['for a video episode', { kind: 'latest' }, { videoId: 'v' }, false],
   ])('%s shown: %s', async (_n, view, extra, shown) => {
     const p = await page();
-    const { default: MiniBar } = await import('../src/ui/player/MiniBar.jsx');
+    const { default: MiniBar } = await import('../src/listening/MiniBar.jsx');
     p.store.getState().load(EP('a', extra));
     p.store.setState({ view });
     const { container } = render(<MiniBar />);
@@ -227,7 +227,7 @@ describe('mini bar', () => {
 
   it('keeps clear of the side panel on another episode page', async () => {
     const p = await page();
-    const { default: MiniBar } = await import('../src/ui/player/MiniBar.jsx');
+    const { default: MiniBar } = await import('../src/listening/MiniBar.jsx');
     p.store.getState().load(EP('a'));
     p.store.setState({ view: { kind: 'episode', id: 'other' } });
     const { container } = render(<MiniBar />);

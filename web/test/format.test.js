@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { setLanguage } from '../src/i18n.js';
+import { setLanguage } from '../src/shared/i18n.js';
 import {
   formatBytes,
   formatClock,
@@ -9,7 +9,7 @@ import {
   monthLabel,
   parseClock,
   yearMonthLabel,
-} from '../src/format.js';
+} from '../src/shared/format.js';
 
 afterEach(() => setLanguage('zh-CN'));
 

@@ -7,11 +7,11 @@ export async function freshPage(options) {
   window.__vernair = core;
   vi.resetModules();
   const [bridge, app, settings, i18n, layout] = await Promise.all([
-    import('../src/bridge.js'),
-    import('../src/appStore.js'),
-    import('../src/settings.js'),
-    import('../src/i18n.js'),
-    import('../src/layoutStore.js'),
+    import('../src/shared/bridge.js'),
+    import('../src/shared/appStore.js'),
+    import('../src/shared/settings.js'),
+    import('../src/shared/i18n.js'),
+    import('../src/shared/layoutStore.js'),
   ]);
   return { core, fake: core.__fake, bridge, app, settings, i18n, layout };
 }

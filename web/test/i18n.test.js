@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { TABLES, localizeMessage, setLanguage, systemLanguage, text, textFor, isMostlyChinese } from '../src/i18n.js';
+import { TABLES, localizeMessage, setLanguage, systemLanguage, text, textFor, isMostlyChinese } from '../src/shared/i18n.js';
 import { usedTextKeys } from './textKeys.js';
-import { DISCOVER_CATALOGUE } from '../src/catalogue/discover.js';
+import { DISCOVER_CATALOGUE } from '../src/shared/catalogue/discover.js';
 
 afterEach(() => {
   setLanguage('zh-CN');
@@ -32,12 +32,12 @@ describe('localizeMessage', () => {
 
   it('does not recurse on a template made only of placeholders', async () => {
     vi.resetModules();
-    vi.doMock('../src/locales/en.js', () => ({ default: { '{}': '[{}]', '{a}{b}': '<{b}{a}>', '错误：{}': 'Error: {}' } }));
-    const fresh = await import('../src/i18n.js');
+    vi.doMock('../src/shared/locales/en.js', () => ({ default: { '{}': '[{}]', '{a}{b}': '<{b}{a}>', '错误：{}': 'Error: {}' } }));
+    const fresh = await import('../src/shared/i18n.js');
     fresh.setLanguage('en');
     expect(fresh.localizeMessage('奇怪')).toBe('奇怪');
     expect(fresh.localizeMessage('错误：奇怪')).toBe('Error: 奇怪');
-    vi.doUnmock('../src/locales/en.js');
+    vi.doUnmock('../src/shared/locales/en.js');
     vi.resetModules();
   });
 });
@@ -110,6 +110,17 @@ it.each([
   expect(isMostlyChinese(s)).toBe(want);
 });
 
+// A plural variant of a key: the key, an at sign and a plural category of the language.
+const PLURAL_FORM = /@(?:zero|one|two|few|many)$/;
+// Texts quoted inside a translation (another application's labels, a show's own name) may
+// stay as they are.
+const unquoted = (v) => v.replace(/“[^”]*”|"[^"]*"|「[^」]*」|《[^》]*》/g, '');
+const CJK = /[\u3400-\u9fff\u3000-\u303f\uff01-\uff5e]/;
+// Simplified forms that neither Japanese nor Traditional Chinese writes.
+const SIMPLIFIED = /[这们说为个时设请还没么样开关击录从读应该让对过问题转换进选择输语频视页发现载图单书长门马东车见网务亲两乐买乱亚产间听订阅译钥键链错误尝试给终库简复杂刷账码标签删启缩显态详细适软调纯续级绪维岁围层离难鸟龙归实审宾宝导]/;
+// A count followed by an English plural noun ("{n} episodes", "{n} new episodes").
+const COUNTED_PLURAL = /\{(?:n|m|f|days|count|total)\}\s+(?:[A-Za-z-]+\s+)?(?!(?:is|was|has|does|this|its|plus|less|us)\b)[A-Za-z-]+[^s\W]?s\b/;
+
 describe('tables', () => {
   const showNames = new Set(DISCOVER_CATALOGUE.map((e) => e.zh));
   const used = usedTextKeys(`${process.cwd()}/src`);
@@ -127,14 +138,82 @@ describe('tables', () => {
   });
 
   it('share one set of keys, with the show names only in Traditional Chinese, and keep placeholders', () => {
-    const en = Object.keys(TABLES.en);
-    expect(Object.keys(TABLES.ja)).toEqual(en);
+    const en = Object.keys(TABLES.en).filter((k) => !PLURAL_FORM.test(k)).sort();
+    expect(Object.keys(TABLES.ja).sort()).toEqual(en);
     const extra = Object.keys(TABLES['zh-TW']).filter((k) => !(k in TABLES.en));
     expect(extra.every((k) => showNames.has(k))).toBe(true);
     expect(TABLES['zh-CN']).toEqual({});
     const holes = (s) => (s.match(/\{[^{}]*\}/g) || []).sort().join();
     for (const lang of ['en', 'ja', 'zh-TW']) {
-      for (const [k, v] of Object.entries(TABLES[lang])) expect([lang, k, holes(v)]).toEqual([lang, k, holes(k)]);
+      for (const [k, v] of Object.entries(TABLES[lang])) expect([lang, k, holes(v)]).toEqual([lang, k, holes(k.replace(PLURAL_FORM, ''))]);
     }
+  });
+
+  it('carry every key of every table in each language, in that language', () => {
+    const keys = new Set(Object.values(TABLES).flatMap((t) => Object.keys(t)).filter((k) => !PLURAL_FORM.test(k)));
+    const faults = [];
+    for (const key of keys) {
+      for (const lang of ['en', 'ja', 'zh-TW']) {
+        if (lang !== 'zh-TW' && showNames.has(key)) continue;
+        const v = TABLES[lang][key];
+        if (v === undefined) faults.push(`${lang}: missing ${key}`);
+        else if (lang === 'en' && CJK.test(unquoted(v))) faults.push(`en: Chinese in ${key} → ${v}`);
+        else if (lang !== 'en' && SIMPLIFIED.test(unquoted(v))) faults.push(`${lang}: Simplified Chinese in ${key} → ${v}`);
+      }
+    }
+    expect(faults).toEqual([]);
+  });
+
+  it('never give one key two texts in the parts a language is made of', () => {
+    const parts = import.meta.glob('../src/shared/locales/*.js', { eager: true, import: 'default' });
+    const faults = [];
+    for (const [file, table] of Object.entries(parts)) {
+      if (/\/(?:en|ja|zh-TW)\.js$/.test(file)) continue;
+      const byLang = table.en ? table : { [/\.(en|ja|zh-TW)\.js$/.exec(file)?.[1]]: table };
+      for (const [lang, part] of Object.entries(byLang)) {
+        expect(TABLES[lang], `${file} names no language`).toBeTruthy();
+        for (const [k, v] of Object.entries(part)) if (TABLES[lang][k] !== v) faults.push(`${lang} ${k}: ${file} says ${v}, the table ${TABLES[lang][k]}`);
+      }
+    }
+    expect(faults).toEqual([]);
+  });
+
+  it('give every English count its singular', () => {
+    const en = TABLES.en;
+    const faults = [];
+    for (const [k, v] of Object.entries(en)) {
+      if (PLURAL_FORM.test(k)) {
+        const base = k.replace(PLURAL_FORM, '');
+        if (!(base in en)) faults.push(`plural form without its key: ${k}`);
+        else if (v === en[base]) faults.push(`plural form equal to the key's text: ${k}`);
+      } else if (COUNTED_PLURAL.test(v) && !(`${k}@one` in en)) faults.push(`no singular for ${k} → ${v}`);
+    }
+    expect(faults).toEqual([]);
+  });
+
+  it.each([
+    ['{n} 集', { n: 1 }, '1 episode'],
+    ['{n} 集', { n: 2 }, '2 episodes'],
+    ['{n} 集', { n: 0 }, '0 episodes'],
+    ['{n} 问', { n: 1 }, '1 question'],
+    ['{days} 天前', { days: 3 }, '3 days ago'],
+    ['{n} 次北京直飞纽约', { n: 1.2 }, '1.2 flights from Beijing to New York'],
+  ])('in English %s with %j reads %j', (key, vars, want) => {
+    setLanguage('en');
+    expect(text(key, vars)).toBe(want);
+    setLanguage('ja');
+    expect(text(key, vars)).toBe(TABLES.ja[key].replace(/\{(\w+)\}/g, (_, n) => String(vars[n])));
+  });
+
+  it.each([
+    [() => text('检查更新'), 'Check for updates'],
+    [() => text('订阅'), 'Subscribe'],
+    [() => textFor('sidebar', '订阅'), 'Subscriptions'],
+    [() => text('导读'), 'Guide'],
+    [() => text('占用 {size}', { size: '261 KB' }), '261 KB used'],
+    [() => localizeMessage('视频无法播放（错误 5）'), 'The video cannot be played (error 5)'],
+  ])('the English words where one Chinese word has two senses: %s', (f, want) => {
+    setLanguage('en');
+    expect(f()).toBe(want);
   });
 });

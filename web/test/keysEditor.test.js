@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { isChanged, moveCombo, recordCombo, removeCombo, resetAction } from '../src/keysEditor.js';
+import { isChanged, moveCombo, recordCombo, removeCombo, resetAction } from '../src/shortcuts/keysEditor.js';
 
 // A slice of the action table with the real defaults.
 const table = {

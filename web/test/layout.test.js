@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { LAYOUT_KEY, createLayoutStore, sidebarWidth } from '../src/layoutStore.js';
+import { LAYOUT_KEY, createLayoutStore, sidebarWidth } from '../src/shared/layoutStore.js';
 
 beforeEach(() => {
   localStorage.clear();

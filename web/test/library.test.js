@@ -1,14 +1,14 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { setLanguage } from '../src/i18n.js';
+import { setLanguage } from '../src/shared/i18n.js';
 import { looksLikeLink, directoryCountry } from '../src/library/links.js';
 import { dateGroupLabel, isFinished, isInProgress, minutesLeft, shownProgress } from '../src/library/episodes.js';
 import { inMonth, monthCells, monthCounts, showsMonthFilter, shownYear } from '../src/library/months.js';
 import { needsFreshPreview } from '../src/library/channel.js';
 import { channelPage, isSubscribed, parseSubscriptionFile } from '../src/library/importFile.js';
 import { matchCatalogue, recommendShows } from '../src/library/recommend.js';
-import { DISCOVER_CATALOGUE, DISCOVER_TOPICS } from '../src/catalogue/discover.js';
+import { DISCOVER_CATALOGUE, DISCOVER_TOPICS } from '../src/shared/catalogue/discover.js';
 import { FIRST_RUN } from '../src/library/subscribe.js';
 
 const fixture = (name) => readFileSync(join(__dirname, 'fixtures', 'subs', name), 'utf8');

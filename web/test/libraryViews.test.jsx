@@ -14,7 +14,7 @@ describe('first run', () => {
   async function start(options) {
     page = await freshPage({ delays: { add_subscription: 25 }, ...options });
     const { runOnboarding, FIRST_RUN } = await import('../src/library/subscribe.js');
-    const { DISCOVER_CATALOGUE } = await import('../src/catalogue/discover.js');
+    const { DISCOVER_CATALOGUE } = await import('../src/shared/catalogue/discover.js');
     await page.app.appStore.getState().init();
     return { runOnboarding, entries: FIRST_RUN.map((id) => DISCOVER_CATALOGUE.find((e) => e.id === id)) };
   }
@@ -59,7 +59,7 @@ describe('episode row', () => {
     ['97 %', 970, '已听完', '剩 1 分钟'],
   ])('at %s shows its state', async (_, progress, shown, absent) => {
     page = await freshPage();
-    const { EpisodeRow } = await import('../src/ui/EpisodeList.jsx');
+    const { EpisodeRow } = await import('../src/library/EpisodeList.jsx');
     const ep = { id: 'e1', showId: 's', title: '一期节目', published: null, duration: 1000, progress, deep: false, hasTranscript: true };
     const { container } = render(<EpisodeRow ep={ep} />);
     expect(screen.getByText(shown)).toBeTruthy();
@@ -71,8 +71,8 @@ describe('episode row', () => {
 
 describe('the subscribe mark of catalogue entries', () => {
   it.each([
-    ['discover tiles', '../src/ui/DiscoverPage.jsx', '.disc-tile'],
-    ['home recommendations', '../src/ui/HomePage.jsx', '.rec-row'],
+    ['discover tiles', '../src/library/DiscoverPage.jsx', '.disc-tile'],
+    ['home recommendations', '../src/library/HomePage.jsx', '.rec-row'],
   ])('%s: one add at a time, the row stays closed, a failure says why and frees the marks', async (_n, module, item) => {
     let refuse;
     page = await freshPage({ shows: [], episodes: [] });
@@ -106,7 +106,7 @@ describe('the home section "接下来听"', () => {
   ])('%s', async (_n, episodes, favs, link, cards) => {
     page = await freshPage({ episodes, blobs: { '_app/favorites': JSON.stringify(favs.map((id, i) => ({ id, at: i }))) } });
     await page.app.appStore.getState().reloadShows();
-    const { default: HomePage } = await import('../src/ui/HomePage.jsx');
+    const { default: HomePage } = await import('../src/library/HomePage.jsx');
     const { container } = render(<HomePage />);
     await vi.waitFor(() => expect(container.querySelector('.card-grid')).not.toBeNull());
     const section = () => [...container.querySelectorAll('.home-section')].find((s) => s.querySelector('h2')?.textContent === '接下来听');

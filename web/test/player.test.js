@@ -8,10 +8,10 @@ async function page(options) {
   await p.app.appStore.getState().init();
   p.app.stopRefreshSchedule();
   const [player, volume, favorites, downloads] = await Promise.all([
-    import('../src/player.js'),
-    import('../src/volume.js'),
-    import('../src/favoritesStore.js'),
-    import('../src/downloadsStore.js'),
+    import('../src/listening/player.js'),
+    import('../src/listening/volume.js'),
+    import('../src/listening/favoritesStore.js'),
+    import('../src/listening/downloadsStore.js'),
   ]);
   return { ...p, player, volume, favorites, downloads, store: p.app.appStore };
 }
@@ -28,7 +28,7 @@ describe('resume rule', () => {
     [3590, 3600, 0],
     [50, 0, 0],
   ])('saved at %s of %s starts at %s', async (at, duration, start) => {
-    const { resumePoint } = await import('../src/player.js');
+    const { resumePoint } = await import('../src/listening/player.js');
     expect(resumePoint(at, duration)).toBe(start);
   });
 });
@@ -197,7 +197,7 @@ describe('volume and rates', () => {
     ['not json', { level: 1, muted: false }],
   ])('stored volume %s reads as %j', async (raw, want) => {
     localStorage.setItem('vernair-volume', raw);
-    const { readVolume } = await import('../src/volume.js');
+    const { readVolume } = await import('../src/listening/volume.js');
     expect(readVolume()).toEqual(want);
     localStorage.removeItem('vernair-volume');
   });
@@ -241,7 +241,7 @@ describe('the next episode', () => {
     ['a missing date counts as 0', [EP('nodate', { published: null })], null],
     ['the newest episode has nothing after it', [EP('older', { published: 90 })], null],
   ])('%s', async (_n, list, want) => {
-    const { nextCandidate } = await import('../src/player.js');
+    const { nextCandidate } = await import('../src/listening/player.js');
     expect(nextCandidate(cur, [cur, ...list])?.id ?? null).toBe(want);
   });
 

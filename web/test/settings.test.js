@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { callsOf, freshPage } from './helpers.js';
-import { PROVIDER_CATALOGUE } from '../src/catalogue/providers.js';
-import { CLOUD_ASR_CATALOGUE } from '../src/catalogue/cloudAsr.js';
+import { PROVIDER_CATALOGUE } from '../src/shared/catalogue/providers.js';
+import { CLOUD_ASR_CATALOGUE } from '../src/shared/catalogue/cloudAsr.js';
 
 let page;
 beforeEach(() => vi.useFakeTimers());

@@ -7,7 +7,7 @@ afterEach(cleanup);
 async function editor() {
   const p = await freshPage({ settings: { uiLang: 'zh-CN' } });
   await p.app.appStore.getState().init();
-  const { default: ShortcutEditor } = await import('../src/ui/ShortcutEditor.jsx');
+  const { default: ShortcutEditor } = await import('../src/shortcuts/ShortcutEditor.jsx');
   render(<ShortcutEditor />);
   return p;
 }

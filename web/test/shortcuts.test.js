@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { freshPage } from './helpers.js';
-import { actionFor, comboFromEvent, conflictFor, displayCombo, lineTarget } from '../src/shortcuts.js';
+import { actionFor, comboFromEvent, conflictFor, displayCombo, lineTarget } from '../src/shortcuts/shortcuts.js';
 
 const ev = (key, code, mods = {}) => ({ key, code, ctrlKey: false, metaKey: false, altKey: false, shiftKey: false, ...mods });
 
@@ -89,7 +89,7 @@ describe('the window handler', () => {
     const p = await freshPage({ settings: { uiLang: 'zh-CN' } });
     await p.app.appStore.getState().init();
     p.app.stopRefreshSchedule();
-    const keys = await import('../src/shortcuts.js');
+    const keys = await import('../src/shortcuts/shortcuts.js');
     const done = [];
     p.app.registerPlayer({ episodeId: 'a', seek: (t) => done.push(['seek', t]), toggle: () => done.push(['toggle']), play() {}, setRate() {} });
     p.app.appStore.getState().load({ id: 'a', showId: 's', title: 'A', progress: 100, duration: 3600 });

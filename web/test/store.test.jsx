@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { act, render } from '@testing-library/react';
-import { createStore, shallow, useShallow, useStore } from '../src/store.js';
+import { createStore, shallow, useShallow, useStore } from '../src/shared/store.js';
 
 describe('store pattern', () => {
   it('merges shallowly, notifies with new and old state, and unsubscribes', () => {

@@ -9,7 +9,7 @@ async function page(options) {
   const p = await freshPage({ settings: { uiLang: 'zh-CN' }, ...options });
   await p.app.appStore.getState().init();
   p.app.stopRefreshSchedule();
-  const [downloads, favorites] = await Promise.all([import('../src/downloadsStore.js'), import('../src/favoritesStore.js')]);
+  const [downloads, favorites] = await Promise.all([import('../src/listening/downloadsStore.js'), import('../src/listening/favoritesStore.js')]);
   return { ...p, downloads, favorites, store: p.app.appStore };
 }
 

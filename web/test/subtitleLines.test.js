@@ -8,7 +8,7 @@ import {
   overlayLine,
   searchHits,
   translationIndex,
-} from '../src/subtitleLines.js';
+} from '../src/subtitles/subtitleLines.js';
 
 describe('current line', () => {
   const segs = [0, 6.1, 12.1].map((start) => ({ start, end: start + 5, text: String(start) }));
@@ -127,7 +127,7 @@ describe('model download', () => {
         },
       },
     });
-    const m = await import('../src/asrModels.js');
+    const m = await import('../src/transcripts/asrModels.js');
     return { ...p, m };
   }
 

@@ -17,7 +17,7 @@ describe('the lines in each display mode', () => {
     ['translation', 10, false, ['zh'], ['orig']],
     ['original', 10, true, ['orig'], ['orig']],
   ])('%s with %i translated, pending %s', async (mode, n, pending, row3, row10) => {
-    const { default: SubtitleList } = await import('../src/ui/SubtitleList.jsx');
+    const { default: SubtitleList } = await import('../src/subtitles/SubtitleList.jsx');
     const { container } = render(<SubtitleList segments={segs} translations={zh(n)} pending={pending} mode={mode} active={3} />);
     const parts = (i) => [...container.querySelectorAll(`[data-i="${i}"] .line-text > *`)].map((e) => e.className);
     expect(parts(3)).toEqual(row3);
@@ -26,7 +26,7 @@ describe('the lines in each display mode', () => {
   });
 
   it('marks the end when the last line is current', async () => {
-    const { default: SubtitleList } = await import('../src/ui/SubtitleList.jsx');
+    const { default: SubtitleList } = await import('../src/subtitles/SubtitleList.jsx');
     const { container, rerender } = render(<SubtitleList segments={segs} active={4} />);
     expect(container.querySelector('.lines-end').textContent).toBe('');
     rerender(<SubtitleList segments={segs} active={11} />);
@@ -39,7 +39,7 @@ describe('opening an episode', () => {
 
   it('an unknown id says it is missing and starts nothing', async () => {
     const { fake } = await freshPage({ episodes: [] });
-    const { openEpisode } = await import('../src/episodeLoader.js');
+    const { openEpisode } = await import('../src/episode/episodeLoader.js');
     expect(await openEpisode('gone')).toMatchObject({ episode: null, missing: true });
     expect(fake.calls().map((c) => c.cmd)).toEqual(['get_episode']);
   });
@@ -50,7 +50,7 @@ describe('opening an episode', () => {
       fake.state.episodes[0].audioUrl = 'http://127.0.0.1/b.mp3';
       return null;
     };
-    const { openEpisode } = await import('../src/episodeLoader.js');
+    const { openEpisode } = await import('../src/episode/episodeLoader.js');
     const r = await openEpisode('e1');
     expect(r.episode.audioUrl).toBe('http://127.0.0.1/b.mp3');
     expect(fake.calls().map((c) => c.cmd).slice(0, 3)).toEqual(['get_episode', 'morvel_detail', 'get_episode']);
@@ -68,8 +68,8 @@ describe('opening an episode', () => {
     ['a page left before the library answered takes nothing', {}, { stillOpen: () => false }, [undefined, undefined]],
   ])('%s', async (_case, before, how, after) => {
     const { app } = await freshPage({ episodes: [other, ep({ videoId: 'v1' })] });
-    const { downloadsStore } = await import('../src/downloadsStore.js');
-    const { openEpisode } = await import('../src/episodeLoader.js');
+    const { downloadsStore } = await import('../src/listening/downloadsStore.js');
+    const { openEpisode } = await import('../src/episode/episodeLoader.js');
     downloadsStore.setState({ saved: { e1: { episodeId: 'e1' } } });
     app.appStore.setState(before);
     await openEpisode('e1', how);
@@ -82,10 +82,77 @@ describe('opening an episode', () => {
 
   it('a downloaded video opens as audio while offline', async () => {
     await freshPage({ episodes: [ep({ videoId: 'v1' })] });
-    const { downloadsStore } = await import('../src/downloadsStore.js');
-    const { openEpisode } = await import('../src/episodeLoader.js');
+    const { downloadsStore } = await import('../src/listening/downloadsStore.js');
+    const { openEpisode } = await import('../src/episode/episodeLoader.js');
     downloadsStore.setState({ saved: { e1: { episodeId: 'e1' } } });
     expect((await openEpisode('e1', { online: false })).audioOnly).toBe(true);
     expect((await openEpisode('e1', { online: true })).audioOnly).toBe(false);
+  });
+});
+
+describe('re-translating from the panel', () => {
+  const lines = Array.from({ length: 8 }, (_, i) => ({ start: i * 4, end: i * 4 + 3, text: `Line ${i}` }));
+  const all = (t) => lines.map(() => t);
+
+  async function panel(stored, engine) {
+    const blobs = new Map([['e1/zh', JSON.stringify(stored)], ['e1/zh-engine', engine]]);
+    const asked = [];
+    const page = await freshPage({
+      commands: {
+        get_blob: ({ episodeId, kind }) => blobs.get(`${episodeId}/${kind}`) ?? null,
+        set_blob: ({ episodeId, kind, data }) => {
+          blobs.set(`${episodeId}/${kind}`, data);
+          return null;
+        },
+        has_api_key: () => true,
+        full_notes: () => '',
+        share_translation: () => 'ok',
+        llm_chat: (args) => {
+          const msg = JSON.parse(args.messages[0].content);
+          if (!msg.lines) return '{"summary":"","terms":[]}';
+          asked.push(...msg.lines.map((l) => l.id));
+          return JSON.stringify({ t: msg.lines.map((l) => ({ id: l.id, text: `新${l.id}` })) });
+        },
+      },
+    });
+    page.i18n.setLanguage('zh-CN');
+    page.app.appStore.setState({ settings: { ...page.settings.defaultSettings(), subtitleMode: 'bilingual' } });
+    const [trs, { default: SubtitlePanel }] = await Promise.all([import('../src/transcripts/transcripts.js'), import('../src/subtitles/SubtitlePanel.jsx')]);
+    trs.transcriptStore.setState({ transcripts: { ...trs.transcriptStore.getState().transcripts, e1: { language: 'en', source: 'rss', segments: lines } } });
+    render(<SubtitlePanel episode={{ id: 'e1', title: 'T', showTitle: 'S' }} />);
+    const state = () => trs.transcriptStore.getState().translations.e1;
+    return { page, blobs, asked, state };
+  }
+
+  const openMenu = async () => {
+    const { fireEvent, screen } = await import('@testing-library/react');
+    fireEvent.click(await screen.findByRole('button', { name: '更多' }));
+    return { fireEvent, screen };
+  };
+  const viaMenu = async () => {
+    const { fireEvent, screen } = await openMenu();
+    fireEvent.click(screen.getByRole('menuitem', { name: '用模型重新翻译' }));
+  };
+  const viaGlossary = async () => {
+    const { fireEvent, screen } = await openMenu();
+    fireEvent.click(screen.getByRole('menuitem', { name: '本集术语表…' }));
+    fireEvent.click(await screen.findByRole('button', { name: '保存并重新翻译' }));
+  };
+
+  it.each([
+    ['用模型重新翻译', 'a complete model translation', viaMenu, all('旧'), 'llm', [], all('旧')],
+    ['保存并重新翻译', 'a complete model translation', viaGlossary, all('旧'), 'llm', [], all('旧')],
+    ['用模型重新翻译', 'a model translation with two gaps', viaMenu, ['旧', null, '旧', '旧', '旧', '旧', null, '旧'], 'llm', [1, 6], ['旧', '新1', '旧', '旧', '旧', '旧', '新6', '旧']],
+    ['用模型重新翻译', 'a web translation', viaMenu, all('谷'), 'google', [0, 1, 2, 3, 4, 5, 6, 7], lines.map((_, i) => `新${i}`)],
+    ['保存并重新翻译', 'a web translation', viaGlossary, all('谷'), 'google', [0, 1, 2, 3, 4, 5, 6, 7], lines.map((_, i) => `新${i}`)],
+  ])('%s on %s asks the model for the lines it has not translated', async (_, __, act, stored, engine, want, after) => {
+    const { waitFor } = await import('@testing-library/react');
+    const p = await panel(stored, engine);
+    await waitFor(() => expect(p.state()?.items).toEqual(stored));
+    await act();
+    // The run ends by offering the complete translation for sharing.
+    await waitFor(() => expect(callsOf(p.page.fake, 'share_translation')).toHaveLength(1));
+    expect(p.state()).toMatchObject({ running: false, engine: 'llm', items: after });
+    expect(p.asked.sort((a, b) => a - b)).toEqual(want);
   });
 });

@@ -3,7 +3,7 @@ import { callsOf, freshPage } from './helpers.js';
 
 async function page(options) {
   const p = await freshPage(options);
-  const tr = await import('../src/transcripts.js');
+  const tr = await import('../src/transcripts/transcripts.js');
   return { ...p, tr, store: tr.transcriptStore };
 }
 
@@ -142,7 +142,7 @@ describe('prefer-Chinese rule', () => {
     ['youtube', 'en', '访 only one', false],
     ['youtube', 'en', '東京のカフェ 深度', false],
   ])('%s %s "%s" → %s', async (source, language, title, want) => {
-    const { preferChineseApplies } = await import('../src/transcripts.js');
+    const { preferChineseApplies } = await import('../src/transcripts/transcripts.js');
     expect(preferChineseApplies({ source, language }, { title })).toBe(want);
   });
 });
@@ -161,7 +161,7 @@ describe('asr events', () => {
     ['an event without message clears it', { stage: 'download', progress: 0.5, live: [], message: 'x' }, { stage: 'transcribe', progress: 0.1, message: null }, { stage: 'transcribe', progress: 0.1, live: [] }],
     ['done', { stage: 'transcribe', progress: 0.9, live: [] }, { stage: 'done', progress: 1 }, { stage: 'done', progress: 1, live: [] }],
   ])('%s', async (_, entry, ev, want) => {
-    const { asrReduce } = await import('../src/transcripts.js');
+    const { asrReduce } = await import('../src/transcripts/transcripts.js');
     expect(asrReduce(entry, ev)).toEqual(want);
   });
 
@@ -305,7 +305,7 @@ describe('panel state', () => {
     [{ official: 'none', asr: { stage: 'done' } }, 'idle'],
     [{ official: 'error' }, 'idle'],
   ])('%j → %s', async (input, want) => {
-    const { panelState } = await import('../src/transcripts.js');
+    const { panelState } = await import('../src/transcripts/transcripts.js');
     expect(panelState(input)).toBe(want);
   });
 });
@@ -321,7 +321,7 @@ describe('web addresses cut out of messages', () => {
     ['下载失败（https://hub.example.test/m.bin）', '下载失败'],
     ['网络请求失败（file:///etc/passwd）：只支持 http 和 https 地址', '网络请求失败：只支持 http 和 https 地址'],
   ])('%s', async (msg, want) => {
-    const { cutUrls } = await import('../src/transcripts.js');
+    const { cutUrls } = await import('../src/transcripts/transcripts.js');
     expect(cutUrls(msg)).toBe(want);
   });
 });
@@ -335,7 +335,7 @@ describe('model choices', () => {
     { id: 'file:x.bin', installed: true, sizeMb: 10 },
   ];
   it('offers qwen3-asr, installed models and the chosen one', async () => {
-    const { localModelChoices, chosenLocalModel, cloudChoices, formatModelSize } = await import('../src/transcripts.js');
+    const { localModelChoices, chosenLocalModel, cloudChoices, formatModelSize } = await import('../src/transcripts/transcripts.js');
     expect(localModelChoices(models, 'whisper-large').map((m) => m.id)).toEqual(['qwen3-asr', 'whisper-tiny', 'whisper-large', 'file:x.bin']);
     expect(localModelChoices(models, 'whisper-tiny', { withoutCurrent: true }).map((m) => m.id)).toEqual(['qwen3-asr', 'file:x.bin']);
     expect(chosenLocalModel(models, 'gone').id).toBe('qwen3-asr');

@@ -10,7 +10,7 @@ import {
   parallelLimits,
   splitBatch,
   takeNearest,
-} from '../src/translation.js';
+} from '../src/translation/translation.js';
 
 const seg = (i, text = `Line ${i}.`, len = 5) => ({ start: i * len, end: i * len + len - 0.5, text });
 const segs = (n, len) => Array.from({ length: n }, (_, i) => seg(i, undefined, len));
@@ -191,7 +191,7 @@ async function setupRun({ answer, n = 30, blobs = new Map(), settings = {}, lang
   const log = [];
   const commands = modelCore({ answer, blobs, log });
   const page = await freshPage({ commands });
-  const [tr, trs] = await Promise.all([import('../src/translation.js'), import('../src/transcripts.js')]);
+  const [tr, trs] = await Promise.all([import('../src/translation/translation.js'), import('../src/transcripts/transcripts.js')]);
   page.app.appStore.setState({
     settings: { ...page.settings.defaultSettings(), ...settings },
     current,
@@ -417,7 +417,7 @@ describe('modelReadyFor', () => {
   ])('%s', async (_, settings, key, want) => {
     const page = await freshPage({ commands: { has_api_key: () => key } });
     page.app.appStore.setState({ settings: { ...page.settings.defaultSettings(), ...settings } });
-    const tr = await import('../src/translation.js');
+    const tr = await import('../src/translation/translation.js');
     expect(await tr.modelReadyFor('translate')).toBe(want);
   });
 });

@@ -12,7 +12,7 @@ import {
   polishSystemPrompt,
   readTranslationReply,
   transcriptStart,
-} from '../src/translationContext.js';
+} from '../src/translation/translationContext.js';
 
 const ids = (n, from = 0) => Array.from({ length: n }, (_, i) => from + i);
 const entries = (list) => list.map((i) => `{"id": ${i}, "text": "第${i}句"}`).join(',');
@@ -149,7 +149,7 @@ describe('ensureEpisodeContext', () => {
       },
     });
     page.app.appStore.setState({ settings: page.settings.defaultSettings() });
-    const mod = await import('../src/translationContext.js');
+    const mod = await import('../src/translation/translationContext.js');
     return { blobs, mod };
   }
   const episode = { id: 'e1', title: 'T', showTitle: 'S' };

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { engineLabel, statusFor, translationCounts } from '../src/ui/TranslationStatus.jsx';
+import { engineLabel, statusFor, translationCounts } from '../src/translation/TranslationStatus.jsx';
 
 const transcript = (n, language = 'en') => ({ language, segments: Array.from({ length: n }, (_, i) => ({ text: `l${i}` })) });
 const items = (done, n) => Array.from({ length: n }, (_, i) => (i < done ? '译' : null));

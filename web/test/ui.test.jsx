@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { useState } from 'react';
-import { Dialog, LateNightNote, NoticeLine, Splitter, TabErrorBoundary } from '../src/ui/pieces.jsx';
+import { Dialog, LateNightNote, NoticeLine, Splitter, TabErrorBoundary } from '../src/shared/pieces.jsx';
 import { freshPage } from './helpers.js';
 
 afterEach(() => cleanup());
@@ -151,7 +151,7 @@ describe('modal dialogs', () => {
 
 it('the notices live region exists before the first notice', async () => {
   const { app } = await freshPage();
-  const pieces = await import('../src/ui/pieces.jsx');
+  const pieces = await import('../src/shared/pieces.jsx');
   render(<pieces.NoticeLine />);
   const region = screen.getByRole('status');
   expect(region.getAttribute('aria-live')).toBe('polite');
@@ -185,9 +185,9 @@ describe('sidebar', () => {
   it('shows counts with 99+, a collapsed rail with titles, and hides downloads until there are some', async () => {
     const page = await freshPage({ settings: { uiLang: 'zh-CN' } });
     await page.app.appStore.getState().init();
-    const { default: Sidebar } = await import('../src/ui/Sidebar.jsx');
-    const { layoutStore } = await import('../src/layoutStore.js');
-    const { downloadsStore } = await import('../src/downloadsStore.js');
+    const { default: Sidebar } = await import('../src/frame/Sidebar.jsx');
+    const { layoutStore } = await import('../src/shared/layoutStore.js');
+    const { downloadsStore } = await import('../src/listening/downloadsStore.js');
     render(<Sidebar />);
     expect(screen.getByText('99+')).toBeTruthy();
     expect(screen.getByText('3')).toBeTruthy();
@@ -209,7 +209,7 @@ describe('sidebar', () => {
 it('settings left unsaved by a failed deferred save say so and can be saved again', async () => {
   const page = await freshPage({ settings: { uiLang: 'zh-CN' } });
   await page.app.appStore.getState().init();
-  const { default: SettingsDialog } = await import('../src/ui/SettingsDialog.jsx');
+  const { default: SettingsDialog } = await import('../src/settings/SettingsDialog.jsx');
   page.app.appStore.setState({ settingsUnsaved: ['chatPrompt'], settings: { ...page.app.appStore.getState().settings, chatPrompt: '只用中文回答' } });
   render(<SettingsDialog />);
   expect(screen.getByRole('alert').textContent).toContain('有改动还没保存');

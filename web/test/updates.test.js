@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { callsOf, freshPage } from './helpers.js';
-import { cassetteStep, CASSETTE_CODE } from '../src/cassette.js';
+import { cassetteStep, CASSETTE_CODE } from '../src/frame/cassette.js';
 
 // A fake updater whose check and download answer as each case says.
 function fakeUpdater({ update = null, fail, total, chunks = [], downloadFails } = {}) {
@@ -26,7 +26,7 @@ function fakeUpdater({ update = null, fail, total, chunks = [], downloadFails } 
 
 async function page(autoUpdate, updater) {
   const p = await freshPage();
-  const u = await import('../src/updateStore.js');
+  const u = await import('../src/updates/updateStore.js');
   const phases = [];
   u.updateStore.subscribe((s, prev) => {
     if (s.phase !== prev.phase) phases.push(s.phase);

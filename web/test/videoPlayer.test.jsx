@@ -143,7 +143,7 @@ describe('video player', () => {
       return Promise.resolve();
     });
     // The page serves a waiting play to the next handle of the current episode.
-    const undo = (await import('../src/player.js')).installPlayRequests();
+    const undo = (await import('../src/listening/player.js')).installPlayRequests();
     try {
       render(<p.VideoPlayer episode={EP} />);
       // jsdom has no media source extensions: the HLS stream fails at once and a fresh one is asked for.

@@ -66,11 +66,13 @@ inline constexpr size_t kMaxFeedBytes = kDefaultMaxBody;
 // The show kind of the Chinese podcast platform.
 inline constexpr const char* kPlatformKind = "xiaoyuzhou";
 
-// Parses an RSS (2.0, 1.0, 0.9x) or Atom (1.0, 0.3) document (UTF-8; an encoding declaration
-// inside is ignored; white space and byte-order marks before it are skipped), read as a
-// stream. Keeps the item_limit newest episodes by date (undated ones last, document order
-// among equals), in document order. A document that is not well-formed is mended and read
-// again in the parser's recovery mode; items still broken are skipped.
+// Parses an RSS (2.0, 1.0, 0.9x) or Atom (1.0, 0.3) document (UTF-8, bytes that are not
+// read as Windows-1252; an encoding declaration inside is ignored; white space, byte-order
+// marks and a server's warning text before it are skipped), read as a stream. Keeps the
+// item_limit newest episodes by date (undated ones last, document order among equals), in
+// document order. A document that is not well-formed is mended (HTML left unbalanced in a
+// text element becomes its text, an item never closed is closed, attributes are quoted and
+// kept once) and read again in the parser's recovery mode; items still broken are skipped.
 // Throws Failure: "订阅源格式错误：…" for text that is hostile (external entities, entity
 // expansion past the parser's limits, excessive depth, over kMaxFeedBytes) or that yields no
 // readable item when not well-formed; "不是 RSS 订阅源" for a well-formed non-Atom document
@@ -79,20 +81,28 @@ ParsedFeed parse_feed(std::string_view text, const std::string& feed_url, size_t
                       long long now_ms = now_millis());
 
 // RFC 2822 date-time (obsolete forms and zone names included, UTC and other common zone
-// names, full month and weekday names, a weekday without its comma; a wrong weekday is
-// ignored), else RFC 3339; ms since the epoch (UTC), or none.
+// names, full month and weekday names, a weekday without its comma, a one-digit hour, a
+// zone "+00:00" or "GMT+0000", a date without a time; a wrong weekday is ignored), else
+// RFC 3339 and its ISO 8601 neighbours (no seconds, "+0000", a date alone); a time without
+// a zone or with an ambiguous zone name gives none. ms since the epoch (UTC), or none.
 std::optional<long long> parse_rfc2822_date(std::string_view text);
 
 // Decodes numeric character references and &quot; &apos; &lt; &gt; &nbsp; &amp; (in that
 // order); everything else, tags included, stays.
 std::string html_to_text(std::string_view text);
 
+// Decodes, in one pass, numeric character references (those naming no character are
+// removed, as by html_to_text) and every named reference HTML defines; unknown names stay.
+std::string decode_html_references(std::string_view text);
+
 // The 11-character YouTube video id of a watch, shorts, live, embed or short link.
 std::optional<std::string> youtube_video_id(std::string_view text);
 
-// Turns the bytes of a fetched feed into UTF-8: a byte-order mark first, then the charset of
-// the Content-Type value, then the XML declaration's encoding, else UTF-8 (invalid sequences
-// replaced). Labels are read as the shared client reads them (GB2312 and GBK as GB18030).
+// Turns the bytes of a fetched feed into UTF-8: a byte-order mark first, UTF-16 when the
+// first bytes show it, bytes that are valid UTF-8 as UTF-8 whatever the labels say, else the
+// charset of the Content-Type value, then the XML declaration's encoding, else UTF-8 with
+// invalid bytes read as Windows-1252. Labels are read as the shared client reads them
+// (GB2312 and GBK as GB18030).
 std::string decode_feed_body(std::string_view bytes, std::string_view content_type);
 
 // Fetches and parses a show of any kind but the maker's own: "xiaoyuzhou" reads the

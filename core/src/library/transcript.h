@@ -98,8 +98,9 @@ namespace vernair {
 
 // Tags removed, character references decoded, white space collapsed.
 std::string plain_caption_text(std::string_view markup);
-// The text of one cue of YouTube's XML captions, which are escaped twice: decoded until no
-// reference is left, tags removed, decoded once more, white space collapsed.
+// The text of one cue of YouTube's XML captions, HTML escaped inside XML: the cue's tags
+// removed, every HTML reference decoded until none is left, then what is shaped as a tag
+// removed ("a < b" stays), a line break read as a space, white space collapsed.
 std::string xml_caption_text(std::string_view content);
 
 // Seconds from "00:01:02,500", "01:02.500" or "62.5"; nullopt when unreadable.

@@ -52,16 +52,30 @@ void keep_valid(std::vector<Segment>& pieces) {
 }  // namespace
 
 std::string xml_caption_text(std::string_view content) {
-  // YouTube escapes its XML captions twice ("&amp;#39;", "&lt;i&gt;"): references are
-  // decoded until none is left, then the tags they revealed are removed, then decoded once
-  // more for references that sat inside a tag's text.
+  // YouTube's XML captions carry HTML inside XML, escaped once or twice ("&amp;#39;",
+  // "&lt;i&gt;", "&amp;lt;i&amp;gt;"). The cue's own elements (word timings, line breaks)
+  // are removed first, then references decoded until none is left, then what is shaped
+  // as a tag: a name right after the "<". So "a &amp;lt; b" keeps what was said, "a < b".
+  // A line break is a space.
+  static const RE2 line_break(R"((?i)<br\s*/?>)");
+  static const RE2 xml_tag("<[^>]*>");
+  static const RE2 html_tag(R"(</?[A-Za-z][A-Za-z0-9]*(?:\s[^<>]*)?/?>)");
   std::string s(content);
+  RE2::GlobalReplace(&s, line_break, " ");
+  RE2::GlobalReplace(&s, xml_tag, "");
   for (int round = 0; round < 8; ++round) {
-    std::string decoded = html_to_text(s);
+    std::string decoded = decode_html_references(s);
     if (decoded == s) break;
     s = std::move(decoded);
   }
-  return plain_caption_text(s);
+  RE2::GlobalReplace(&s, line_break, " ");
+  RE2::GlobalReplace(&s, html_tag, "");
+  std::string out;
+  for (auto w : split_whitespace(s)) {
+    if (!out.empty()) out += ' ';
+    out.append(w);
+  }
+  return out;
 }
 
 std::optional<double> parse_cue_time(std::string_view text) {

@@ -185,6 +185,7 @@ struct PublishedEpisode {
   std::optional<std::string> link = std::nullopt;
   std::optional<std::string> notes = std::nullopt;
   std::optional<std::string> video = std::nullopt;
+  std::optional<double> duration = std::nullopt;
 };
 
 struct PublishedCase {
@@ -193,11 +194,14 @@ struct PublishedCase {
   std::string title;
   std::vector<PublishedEpisode> episodes;
   std::optional<std::string> show_link = std::nullopt;
+  // Read as fetched bytes served with this Content-Type value, else as text.
+  std::optional<std::string> content_type = std::nullopt;
 };
 
 TEST(FeedParse, FeedsAsTheyArePublished) {
   const std::string cdn = "https://cdn.example.org/";
   const long long apr27 = 1303887600000;  // Wed, 27 Apr 2011 07:00:00 GMT
+  const long long mar2 = 1583136000000, mar2_midnight = 1583107200000;  // Mon, 02 Mar 2020 08:00 and 00:00 GMT
   const std::vector<PublishedCase> cases = {
       {"leading_blank_line.rss", kNoItemLimit, "Blank Line Show", {{"b1", "One", apr27, cdn + "b1.mp3"}}},
       {"bom_then_space.rss", kNoItemLimit, "BOM Show", {{"m1", "One", std::nullopt, cdn + "m1.mp3"}}},
@@ -213,9 +217,44 @@ TEST(FeedParse, FeedsAsTheyArePublished) {
       // Notes stay HTML: the open <br> is kept as the feed wrote it.
       {"unescaped_less_than.rss", kNoItemLimit, "Math Show",
        {{"l1", "When 1 < 2", std::nullopt, cdn + "l1.mp3", none, "Because 1 < 2 and 3 <= 4.<br>New line <3"}}},
-      // The item whose markup stays broken is skipped; the one it swallowed is read on its own.
-      {"unrecoverable_item.rss", kNoItemLimit, "Mostly Fine",
+      // The item whose markup stays broken is skipped; the one after it is read on its own.
+      {"still_broken_item.rss", kNoItemLimit, "Still Broken",
        {{"u1", "First", std::nullopt, cdn + "u1.mp3"}, {"u3", "Third", std::nullopt, cdn + "u3.mp3"}}},
+      // HTML written unescaped into a text element, its tags unbalanced: the element's text.
+      {"unbalanced_title.rss", kNoItemLimit, "Mostly Fine",
+       {{"u1", "First", std::nullopt, cdn + "u1.mp3"},
+        {"u2", "Broken <b>bold", std::nullopt, cdn + "u2.mp3"},
+        {"u3", "Third", std::nullopt, cdn + "u3.mp3"}}},
+      // ... even in the newest item of a newest-first feed, which once cost the whole show.
+      {"unbalanced_html.rss", 1, "Show", {{"2", "New", std::nullopt, cdn + "2.mp3", none, "<p>one<p>two"}}},
+      {"unbalanced_html.rss", kNoItemLimit, "Show",
+       {{"2", "New", std::nullopt, cdn + "2.mp3", none, "<p>one<p>two"},
+        {"1", "Old", std::nullopt, cdn + "1.mp3"}}},
+      // A server's warning before the XML declaration, as plain text or as HTML.
+      {"text_before_declaration.rss", kNoItemLimit, "Warned Show", {{"w1", "One", std::nullopt, cdn + "w1.mp3"}}},
+      {"html_notice_before_declaration.rss", kNoItemLimit, "Warned Show", {{"w1", "One", std::nullopt, cdn + "w1.mp3"}}},
+      // Charsets: UTF-8 served as ISO-8859-1, Latin-1 bytes in a feed declared UTF-8 (as
+      // fetched and as text), UTF-16 without a byte-order mark.
+      {"utf8_labelled_latin1.rss", kNoItemLimit, "\u00dcber Show", {{"c1", "Caf\u00e9", std::nullopt, cdn + "c1.mp3"}},
+       none, "text/xml; charset=ISO-8859-1"},
+      {"latin1_declared_utf8.rss", kNoItemLimit, "Caf\u00e9 Cr\u00e8me",
+       {{"l1", "\u201cQuoted\u201d \u00e0 la carte", std::nullopt, cdn + "l1.mp3"}}, none, "text/xml; charset=utf-8"},
+      {"latin1_declared_utf8.rss", kNoItemLimit, "Caf\u00e9 Cr\u00e8me",
+       {{"l1", "\u201cQuoted\u201d \u00e0 la carte", std::nullopt, cdn + "l1.mp3"}}},
+      {"utf16le_no_bom.rss", kNoItemLimit, "Sixteen Show", {{"s1", "\u4e2d\u6587 one", std::nullopt, cdn + "s1.mp3"}},
+       none, "application/rss+xml"},
+      // One broken item dropped no more where it can be read: never closed, a reference to a
+      // control character, an unquoted attribute, a repeated attribute; then a clean one.
+      {"broken_items.rss", kNoItemLimit, "Broken Items",
+       {{"i1", "Never closed", std::nullopt, cdn + "i1.mp3"},
+        {"i2", "Bell rings", std::nullopt, cdn + "i2.mp3"},
+        {"i3", "Unquoted", std::nullopt, cdn + "i3.mp3"},
+        {"i4", "Repeated", std::nullopt, cdn + "i4.mp3"},
+        {"i5", "Clean", std::nullopt, cdn + "i5.mp3"}}},
+      // An iTunes prefix the feed never declared still carries the durations.
+      {"undeclared_itunes.rss", kNoItemLimit, "No Namespace",
+       {{"p1", "One", std::nullopt, cdn + "p1.mp3", none, none, none, 3723.0},
+        {"p2", "Two", std::nullopt, cdn + "p2.mp3", none, none, none, 95.0}}},
       {"xhtml_entity_sets.rss", kNoItemLimit, "R\u00e9sum\u00e9 \u2014 Weekly",
        {{"x1", "\u00abNa\u00efve\u00bb \u20ac5", std::nullopt, cdn + "x1.mp3"}}},
       {"dates.rss", kNoItemLimit, "Dates",
@@ -225,6 +264,26 @@ TEST(FeedParse, FeedsAsTheyArePublished) {
         {"d4", "full month", 1150459200000, cdn + "d4.mp3"},
         {"d5", "two-digit year", 0, cdn + "d5.mp3"},
         {"d6", "undated", std::nullopt, cdn + "d6.mp3"}}},
+      // More date forms; a time without a zone and an ambiguous zone name stay undated.
+      {"more_dates.rss", kNoItemLimit, "More Dates",
+       {{"e1", "one-digit hour", mar2, cdn + "e1.mp3"},
+        {"e2", "zone without colon", mar2, cdn + "e2.mp3"},
+        {"e3", "zone with colon", mar2, cdn + "e3.mp3"},
+        {"e4", "date alone", mar2_midnight, cdn + "e4.mp3"},
+        {"e5", "no seconds, spaced zone", mar2, cdn + "e5.mp3"},
+        {"e6", "GMT and offset", mar2, cdn + "e6.mp3"},
+        {"e7", "no time", mar2_midnight, cdn + "e7.mp3"},
+        {"e8", "no zone", std::nullopt, cdn + "e8.mp3"},
+        {"e9", "ambiguous zone", std::nullopt, cdn + "e9.mp3"}}},
+      // Dated now, they keep their place among the newest.
+      {"more_dates.rss", 7, "More Dates",
+       {{"e1", "one-digit hour", mar2, cdn + "e1.mp3"},
+        {"e2", "zone without colon", mar2, cdn + "e2.mp3"},
+        {"e3", "zone with colon", mar2, cdn + "e3.mp3"},
+        {"e4", "date alone", mar2_midnight, cdn + "e4.mp3"},
+        {"e5", "no seconds, spaced zone", mar2, cdn + "e5.mp3"},
+        {"e6", "GMT and offset", mar2, cdn + "e6.mp3"},
+        {"e7", "no time", mar2_midnight, cdn + "e7.mp3"}}},
       {"atom03.xml", kNoItemLimit, "Atom Zero Three",
        {{"tag:example.org,2003:1", "Issued", 1071318569000, none, "https://example.org/1"},
         {"tag:example.org,2003:2", "Modified only", 1071426602000, none, "https://example.org/2"}},
@@ -247,7 +306,7 @@ TEST(FeedParse, FeedsAsTheyArePublished) {
         {cdn + "rdf2.mp3", "Audio Two", std::nullopt, cdn + "rdf2.mp3", "https://example.org/2"}},
        "https://example.org/"},
       {"rss20_default_namespace.rss", kNoItemLimit, "Namespaced Show",
-       {{"ns1", "Namespaced One", std::nullopt, cdn + "ns1.mp3", "https://example.org/ns/1", "Notes."}},
+       {{"ns1", "Namespaced One", std::nullopt, cdn + "ns1.mp3", "https://example.org/ns/1", "Notes.", none, 600.0}},
        "https://example.org/ns"},
       // One guid three times: each item keeps a key of its own, made from what tells it apart.
       {"duplicate_guid.rss", kNoItemLimit, "One Guid",
@@ -257,7 +316,8 @@ TEST(FeedParse, FeedsAsTheyArePublished) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file + " limit " + std::to_string(c.limit));
-    const std::string text = read_file(fixture("feeds/published/" + c.file));
+    const std::string bytes = read_file(fixture("feeds/published/" + c.file));
+    const std::string text = c.content_type ? decode_feed_body(bytes, *c.content_type) : bytes;
     ParsedFeed f;
     ASSERT_NO_THROW(f = parse(text, kUrl, c.limit));
     EXPECT_EQ(f.show.title, c.title);
@@ -277,6 +337,7 @@ TEST(FeedParse, FeedsAsTheyArePublished) {
       EXPECT_EQ(got.link, want.link);
       EXPECT_EQ(got.notes, want.notes);
       EXPECT_EQ(got.video_id, want.video);
+      EXPECT_EQ(got.duration, want.duration);
     }
     // The same text read again gives the same keys: a refresh finds its episodes.
     EXPECT_EQ(parse(text, kUrl, c.limit).episodes, f.episodes);
@@ -285,6 +346,13 @@ TEST(FeedParse, FeedsAsTheyArePublished) {
   std::string msg = failure_of([&] { parse(read_file(fixture("feeds/published/nothing_readable.rss"))); });
   EXPECT_TRUE(msg.starts_with("订阅源格式错误：")) << msg;
   EXPECT_NE(msg.find("mismatch"), std::string::npos) << msg;
+  // Unbalanced HTML in the notes of every item is mended item by item: no depth builds up.
+  std::string items;
+  for (int i = 0; i < 200; ++i)
+    items += audio_item("g" + std::to_string(i), "<description><p>one<p>two <b>" + std::to_string(i) + "</description>");
+  ParsedFeed many = parse(rss("<title>Many</title>" + items));
+  ASSERT_EQ(many.episodes.size(), 200u);
+  EXPECT_EQ(many.episodes[199].notes, "<p>one<p>two <b>199");
 }
 
 TEST(FeedParse, DamagedFeedsReadOrFailNeverWorse) {
@@ -335,6 +403,30 @@ TEST(FeedParse, DamagedFeedsReadOrFailNeverWorse) {
   }
 }
 
+TEST(FeedParse, AMendedFeedReadsAsItsCleanTwin) {
+  // The items before the first fault are taken over from the first reading: the episodes,
+  // their keys (a repeated guid among them) and the newest kept are those of the same feed
+  // written cleanly, wherever the fault is.
+  auto feed = [](int fault_at, bool faulty) {
+    std::string items;
+    for (int i = 0; i < 40; ++i) {
+      std::string n = std::to_string(i);
+      std::string title = i == fault_at ? (faulty ? "Q&A" : "Q&amp;A") : "Episode " + n;
+      std::string guid = i % 7 == 3 ? "same" : "g" + n;
+      items += item("<title>" + title + "</title><guid>" + guid + "</guid><enclosure url=\"https://cdn.example.org/" + n +
+                    ".mp3\"/><pubDate>" + std::to_string(1 + i % 28) + " Mar 2020 08:00:00 GMT</pubDate>");
+    }
+    return rss("<title>Twins</title>" + items);
+  };
+  for (int fault_at : {0, 5, 24, 39}) {
+    for (size_t limit : {size_t{10}, kNoItemLimit}) {
+      SCOPED_TRACE(std::to_string(fault_at) + " limit " + std::to_string(limit));
+      ParsedFeed mended = parse(feed(fault_at, true), kUrl, limit);
+      EXPECT_EQ(mended.episodes, parse(feed(fault_at, false), kUrl, limit).episodes);
+    }
+  }
+}
+
 TEST(FeedParse, MendingNeverReachesOutside) {
   // Mended or not, no entity is loaded: an external one beside a bare "&" is still refused,
   // and an entity set that is not one of HTML's is refused as before.
@@ -360,7 +452,8 @@ TEST(FeedParse, MendingNeverReachesOutside) {
 }
 
 TEST(FeedParse, NamespacesMatchByUriNotPrefix) {
-  // The fixture's "it:" prefix is the iTunes namespace; an undeclared "itunes:" prefix is not.
+  // The fixture's "it:" prefix is the iTunes namespace; an undeclared "itunes:" prefix is
+  // read as the iTunes namespace it always stands for.
   std::string declared = read_file(fixture("feeds/podcastparser/itunes_duration.rss"));
   std::string with_audio = declared;
   with_audio.replace(with_audio.find("<guid>"), 0, "<enclosure url=\"https://x/a.mp3\"/>");
@@ -372,7 +465,7 @@ TEST(FeedParse, NamespacesMatchByUriNotPrefix) {
   undeclared.replace(undeclared.find("<guid>"), 0, "<enclosure url=\"https://x/a.mp3\"/>");
   f = parse(undeclared);
   ASSERT_EQ(f.episodes.size(), 1u);
-  EXPECT_EQ(f.episodes[0].duration, std::nullopt);
+  EXPECT_EQ(f.episodes[0].duration, 1200.0);
 
   std::string default_ns = read_file(fixture("feeds/podcastparser/itunes_xmlns.rss"));
   default_ns.replace(default_ns.find("<guid>"), 0, "<enclosure url=\"https://x/a.mp3\"/>");
@@ -820,8 +913,23 @@ TEST(FeedDates, Rfc2822AndRfc3339) {
       {"2011-04-27T07:00:00.5-00:00", t + 500},
       {"2011-04-27T07:00:00.123456789Z", t + 123},
       {"2011-04-27T07:00:00", std::nullopt},
-      {"2011-04-27", std::nullopt},
-      {"2011-04-27T07:00Z", std::nullopt},
+      {"2011-04-27", t - 7 * 3600000LL},  // a date alone: midnight UTC
+      {"2011-04-27T07:00Z", t},
+      {"2011-04-27T07:00:00+0000", t},  // zone without its colon
+      {"2011-04-27T10:00:00+0300", t},
+      {"2011-04-27 07:00 +0000", t},
+      {"2011-04-27 07:00:00 UTC", t},
+      {"2011-04-27 07:00", std::nullopt},  // a time without a zone could be any zone's
+      {"2011-04-27T07:00:00+03", std::nullopt},
+      {"Wed, 27 Apr 2011 7:00:00 +0000", t},  // one-digit hour
+      {"Wed, 27 Apr 2011 07:00:00 +00:00", t},
+      {"Wed, 27 Apr 2011 09:30:00 +02:30", t},
+      {"Wed, 27 Apr 2011 07:00:00 GMT+0000", t},
+      {"Wed, 27 Apr 2011 15:00:00 GMT+08:00", t},
+      {"Wed, 27 Apr 2011 07:00:00 EST+0100", std::nullopt},
+      {"Wed, 27 Apr 2011", t - 7 * 3600000LL},  // no time: midnight UTC
+      {"27 Apr 2011", t - 7 * 3600000LL},
+      {"Wed, 27 Apr 2011 07", std::nullopt},
       {"1969-12-31T23:59:59Z", -1000},
       {"", std::nullopt},
       {"yesterday", std::nullopt},
@@ -882,7 +990,11 @@ TEST(FeedText, DecodeFeedBody) {
       {"declared big5", doc("big5", big5_title), "", "中文"},
       {"header wins over the declaration", doc("gb2312", "中文"), "text/xml; charset=UTF-8", "中文"},
       {"no label at all is UTF-8", "<rss><channel><title>中文</title></channel></rss>", "", "中文"},
-      {"invalid UTF-8 is replaced", "<rss><channel><title>a\xFF" "b</title></channel></rss>", "", "a\xEF\xBF\xBD" "b"},
+      // Bytes that are not UTF-8 in a feed without another charset are Windows-1252's.
+      {"invalid UTF-8 read as Windows-1252", "<rss><channel><title>a\xFF" "b \x93q\x94</title></channel></rss>", "",
+       "a\u00ff" "b \u201cq\u201d"},
+      {"valid UTF-8 wins over the charset header", doc("iso-8859-1", "\u00dcber"), "text/xml; charset=ISO-8859-1", "\u00dcber"},
+      {"Latin-1 bytes under a Latin-1 header", doc("utf-8", "\xDC" "ber"), "text/xml; charset=ISO-8859-1", "\u00dcber"},
       {"unknown label read as UTF-8", doc("x-no-such-charset", "中文"), "", "中文"},
       {"UTF-8 BOM", "\xEF\xBB\xBF" + doc("utf-8", "中文"), "text/xml; charset=gbk", "中文"},
       {"declared GBK after a blank line", "\n  \n" + doc("GBK", gbk_title), "", "中文播客"},
@@ -892,11 +1004,15 @@ TEST(FeedText, DecodeFeedBody) {
     std::string text = decode_feed_body(c.bytes, c.content_type);
     EXPECT_EQ(parse(text).show.title, c.title);
   }
-  // UTF-16 with a byte-order mark.
-  std::string utf16 = "\xFF\xFE";
+  // UTF-16 with a byte-order mark, and without one in either byte order: the first bytes
+  // show it, whatever the header says.
+  std::string le = "\xFF\xFE", be_no_mark, le_no_mark;
   for (char ch : std::string("<rss><channel><title>x</title></channel></rss>")) {
-    utf16 += ch;
-    utf16 += '\0';
+    le += std::string{ch, '\0'};
+    le_no_mark += std::string{ch, '\0'};
+    be_no_mark += std::string{'\0', ch};
   }
-  EXPECT_EQ(parse(decode_feed_body(utf16, "")).show.title, "x");
+  EXPECT_EQ(parse(decode_feed_body(le, "")).show.title, "x");
+  EXPECT_EQ(parse(decode_feed_body(le_no_mark, "text/xml; charset=utf-8")).show.title, "x");
+  EXPECT_EQ(parse(decode_feed_body(be_no_mark, "")).show.title, "x");
 }

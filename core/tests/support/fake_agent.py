@@ -25,6 +25,8 @@ def setting(key, default=None):
 
 mode = setting("FAKE_AGENT_MODE", "ok")
 log_path = setting("FAKE_AGENT_LOG")
+# Claude Code's answer in the "ok" mode, when set (else "你好，世界" in two pieces).
+answer = setting("FAKE_AGENT_ANSWER")
 
 leaked = None
 if setting("FAKE_AGENT_CHECK_FD"):
@@ -114,7 +116,10 @@ def claude():
             continue
         send("not json at all")
         send({"type": "system", "subtype": "init"})
-        if mode == "ok":
+        if mode == "ok" and answer is not None:
+            send(delta(answer))
+            send({"type": "result", "is_error": False, "result": answer})
+        elif mode == "ok":
             send(delta("你好"))
             send({"type": "stream_event", "event": {"type": "content_block_delta",
                                                     "delta": {"type": "thinking_delta", "thinking": "嗯"}}})

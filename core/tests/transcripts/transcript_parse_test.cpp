@@ -155,15 +155,21 @@ TEST(TimedText, JsonAndXmlForms) {
             (Segs{{1.1, 2.2, "c"}}));
 }
 
-// YouTube's XML captions are escaped twice: what is stored is what was said.
+// YouTube's XML captions are HTML escaped inside XML: what is stored is what was said.
 TEST(TimedText, XmlCaptionTextIsDecodedThenStripped) {
   const std::pair<const char*, const char*> cases[] = {
       {"this is &lt;i>not&lt;/i> the original", "this is not the original"},  // the real caption file's shape
       {"It&amp;#39;s &amp;quot;fine&amp;quot;", "It's \"fine\""},
+      // Tags are removed where they are tags: a "<" escaped twice may be one, or text said.
+      {"if a &amp;lt; b and c &amp;gt; d", "if a < b and c > d"},
       {"&amp;lt;b&amp;gt;bold&amp;lt;/b&amp;gt; &amp;amp; more", "bold & more"},
+      {"x &amp;lt;3 y &amp;lt;&amp;lt; z", "x <3 y << z"},
       {"<font color=\"#E5E5E5\">Tom &amp;amp; Jerry</font>", "Tom & Jerry"},
-      {"a &lt; b and c", "a < b and c"},                     // a lone "<" opens no tag
-      {"caf&amp;eacute; &amp;copy;", "caf&eacute; &copy;"},  // names beyond the six stay
+      {"a &lt; b and c", "a < b and c"},  // a lone "<" opens no tag
+      {"line one<br/>line two", "line one line two"},
+      {"line one&lt;br&gt;line two<BR>three", "line one line two three"},
+      {"caf&amp;eacute; &amp;copy; &amp;hellip; &amp;apos;", "caf\u00e9 \u00a9 \u2026 '"},  // every HTML name
+      {"&amp;nosuchname; &amp;#xD800; &amp;#65;", "&nosuchname; A"},
       {"  two\n lines  ", "two lines"},
       {"&amp;amp;amp;amp;amp;", "&"},
   };

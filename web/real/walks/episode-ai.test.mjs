@@ -8,7 +8,7 @@ import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync,
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { By, byText, clickText, eventually, launchApp, shown, texts } from '../harness.mjs';
+import { By, byText, clickText, eventually, launchApp, playOnPage, shown, texts } from '../harness.mjs';
 import { startFakeServer } from '../fakeServer.mjs';
 
 const SEGMENTS = [
@@ -277,6 +277,48 @@ test('a shared guide shows without a model; a generated one is stored and shared
     await d2.sleep(400);
     await app.screenshot('guide-generated');
     assert.match(s.chats.at(-1).messages.at(-1).content, /^请通读整份带时间戳的文字稿（本期总长 25:10）/);
+  });
+});
+
+// The page's audio element: whether it is paused and where it is.
+const pageAudio = (d) =>
+  d.executeScript("const a = document.querySelector('audio.page-audio'); return a ? { paused: a.paused, at: a.currentTime } : null;");
+
+test('朗读 of the guide pauses the playing episode, and the episode stays paused after the reading', async (t) => {
+  const s = await setup();
+  t.after(() => s.fake.close());
+  s.shareGuide(GUIDE);
+  const app = await launchApp(t, { fake: s.fake, prepare: (a) => prepareLibrary(a, s.feedUrl, s.fake) });
+
+  await app.step('the episode plays', async (d) => {
+    await openEpisode(d);
+    await playOnPage(d);
+    const first = await eventually(d, async () => {
+      const a = await pageAudio(d);
+      return a && !a.paused && a.at > 0.3 ? a : null;
+    }, 'the episode did not start playing');
+    await eventually(d, async () => (await pageAudio(d)).at > first.at + 0.3, 'the episode did not move on');
+  });
+
+  await app.step('朗读 in 导读 pauses it while the voice speaks', async (d) => {
+    await clickText(d, '[role="tab"]', '导读');
+    await shown(d, '.summary ul.timeline');
+    await clickText(d, '.read-aloud button', '朗读');
+    await eventually(d, async () => s.ttsTexts.length >= 1, 'no speech was asked for');
+    await eventually(d, async () => (await pageAudio(d)).paused, 'the episode kept playing under the voice');
+    const at = (await pageAudio(d)).at;
+    await d.sleep(600);
+    const later = await pageAudio(d);
+    assert.ok(later.paused && Math.abs(later.at - at) < 0.05, `the episode moved from ${at} to ${later.at}`);
+    await app.screenshot('read-aloud-over-playback');
+  });
+
+  await app.step('when the reading ends the episode is not resumed', async (d) => {
+    await byText(d, '.read-aloud button', '朗读', 20000);
+    await d.sleep(500);
+    assert.equal((await pageAudio(d)).paused, true);
+    // The play button offers play again.
+    await shown(d, '.controls-slot .play-btn[title="播放（空格）"]');
   });
 });
 

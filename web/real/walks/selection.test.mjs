@@ -53,7 +53,7 @@ function desktopClipboard(app) {
 }
 
 // The walk needs the subtitle panel's lines in the episode page.
-const hasSubtitlePanel = existsSync(join(repo, 'web', 'src', 'ui', 'SubtitleList.jsx'));
+const hasSubtitlePanel = existsSync(join(repo, 'web', 'src', 'subtitles', 'SubtitleList.jsx'));
 
 test('a selected subtitle line: toolbar, copy with source, poster saved to Downloads', { skip: !hasSubtitlePanel && 'no subtitle panel in this build' }, async (t) => {
   let episodeId;

@@ -12,7 +12,7 @@ import { By, clickText, eventually, launchApp, pressKeys, repo, shotsDir, shown,
 import { rss, startFakeServer, webvtt } from '../fakeServer.mjs';
 
 // The walks through the subtitle panel need the panel with its translation line.
-const panelFile = join(repo, 'web', 'src', 'ui', 'SubtitlePanel.jsx');
+const panelFile = join(repo, 'web', 'src', 'subtitles', 'SubtitlePanel.jsx');
 const panelReady = (() => {
   try {
     return readFileSync(panelFile, 'utf8').includes('useTranslationStatus');
@@ -182,7 +182,7 @@ test('a model translates from the playhead, stops and stores, rides out rate lim
     await picture(app, 'bilingual');
   });
 
-  await app.step('the glossary saves a user term and the next batch carries it', async (d) => {
+  await app.step('the glossary saves a user term; 保存并重新翻译 and 用模型重新翻译 on the complete translation send no batch', async (d) => {
     await d.findElement(By.css('.episode-menu button')).click();
     await clickText(d, '.episode-menu .menu-item', '本集术语表…');
     await shown(d, '[role="dialog"][aria-label="本集术语表"]');
@@ -192,15 +192,19 @@ test('a model translates from the playhead, stops and stores, rides out rate lim
     await src.at(-1).sendKeys('loopback talk');
     await zh.at(-1).sendKeys('回环对谈');
     const before = model.batches.length;
+    const stored = await zhOf(app, id);
     await clickText(d, '[role="dialog"] button', '保存并重新翻译');
     const ctx = JSON.parse(await app.call('get_blob', { episodeId: id, kind: 'ctx' }));
     assert.deepEqual(ctx.terms.find((x) => x.src === 'loopback talk'), { src: 'loopback talk', zh: '回环对谈', user: true });
-    await eventually(d, async () => (await status(d)) === '', 'the re-translation did not finish', 90000);
-    // The line at the playhead goes out while the context is read; every later batch of
-    // the run carries the saved term.
-    const rerun = model.batches.slice(before + 1);
-    assert.ok(rerun.length >= 10, `only ${rerun.length + 1} batches re-translated the episode`);
-    for (const b of rerun) assert.match(b.system, /GLOSSARY:\n(?:.*\n)*loopback talk → 回环对谈/, `batch ${b.ids[0]} lacks the term`);
+    await eventually(d, async () => (await status(d)) === '', 'the run after the glossary did not settle', 30000);
+    await d.sleep(1500);
+    assert.equal(model.batches.length, before, 'the complete translation was sent again after the glossary');
+    await d.findElement(By.css('.episode-menu button')).click();
+    await clickText(d, '.episode-menu .menu-item', '用模型重新翻译');
+    await d.sleep(1500);
+    await eventually(d, async () => (await status(d)) === '', 'the re-translation did not settle', 30000);
+    assert.equal(model.batches.length, before, '用模型重新翻译 sent the complete translation again');
+    assert.deepEqual(await zhOf(app, id), stored);
   });
 
   await app.step('after a restart the stored Chinese shows without a request', async (d0) => {

@@ -2,10 +2,10 @@
 import './ai.css';
 import { useEffect, useState } from 'react';
 import { Check, Copy, RefreshCw, Terminal } from 'lucide-react';
-import { chatCall, errorMessage, invoke, openUrl } from '../bridge.js';
-import { markText, text } from '../i18n.js';
-import { appStore } from '../appStore.js';
-import { useStore } from '../store.js';
+import { chatCall, errorMessage, invoke, openUrl } from '../shared/bridge.js';
+import { markText, text } from '../shared/i18n.js';
+import { appStore } from '../shared/appStore.js';
+import { useStore } from '../shared/store.js';
 import { LOGIN_STATES, agentProviderEntry, agentStore, detectLocalAgents, planOf, rankAgents } from './agents.js';
 import { ProviderMark } from './pieces.jsx';
 

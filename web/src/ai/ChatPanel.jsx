@@ -23,11 +23,11 @@ import {
   User,
   Wrench,
 } from 'lucide-react';
-import { text } from '../i18n.js';
-import { appStore, storage } from '../appStore.js';
-import { formatRelativeDate } from '../format.js';
-import { useStore } from '../store.js';
-import { AskDrawing, LateNightNote } from '../ui/pieces.jsx';
+import { text } from '../shared/i18n.js';
+import { appStore, storage } from '../shared/appStore.js';
+import { formatRelativeDate } from '../shared/format.js';
+import { useStore } from '../shared/store.js';
+import { AskDrawing, LateNightNote } from '../shared/pieces.jsx';
 import { MarkdownView } from './MarkdownView.jsx';
 import { CopyButton, ModelMissingCard } from './pieces.jsx';
 import { PROMPT_ICON, conversationMarkdown, copyText, quickPrompts, sortByUse } from './chatPrompts.js';
@@ -46,7 +46,7 @@ import {
 } from './chatStore.js';
 import { warmChatAgent } from './agents.js';
 import { ModelPicker, useModelReady } from './ModelPicker.jsx';
-import { providerFor } from '../settings.js';
+import { providerFor } from '../shared/settings.js';
 import { PromptSettings } from './PromptSettings.jsx';
 
 const ICONS = { Clock, Lightbulb, User, Scale, TrendingUp, BookOpen, Wrench, Languages, MessageCircleQuestion, Share2 };

@@ -1,11 +1,11 @@
 // The 导读 and 问答 tabs of the episode page.
 import { useEffect, useMemo } from 'react';
-import { useStore } from '../store.js';
-import { loadEpisodeTranscript, transcriptStore } from '../transcripts.js';
-import { loadTranslation, translationOf } from '../translation.js';
-import { appStore, seekTo } from '../appStore.js';
-import { useLang } from '../i18n.js';
-import { showDisplayName } from '../catalogue/discover.js';
+import { useStore } from '../shared/store.js';
+import { loadEpisodeTranscript, transcriptStore } from '../transcripts/transcripts.js';
+import { loadTranslation, translationOf } from '../translation/translation.js';
+import { appStore, seekTo } from '../shared/appStore.js';
+import { useLang } from '../shared/i18n.js';
+import { showDisplayName } from '../shared/catalogue/discover.js';
 import { ChatPanel } from './ChatPanel.jsx';
 import { GuidePanel } from './GuidePanel.jsx';
 

@@ -1,11 +1,11 @@
 // The 导读 tab: a shared guide when someone shared one, else one generated on request.
 import './ai.css';
 import { useEffect } from 'react';
-import { currentLanguage, text } from '../i18n.js';
-import { appStore } from '../appStore.js';
-import { useStore } from '../store.js';
-import { providerFor } from '../settings.js';
-import { PageDrawing } from '../ui/pieces.jsx';
+import { currentLanguage, text } from '../shared/i18n.js';
+import { appStore } from '../shared/appStore.js';
+import { useStore } from '../shared/store.js';
+import { providerFor } from '../shared/settings.js';
+import { PageDrawing } from '../shared/pieces.jsx';
 import { MarkdownView } from './MarkdownView.jsx';
 import { ModelMissingCard, ReadAloudButton } from './pieces.jsx';
 import { useModelReady } from './ModelPicker.jsx';

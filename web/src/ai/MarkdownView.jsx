@@ -1,5 +1,5 @@
 import { memo, useMemo } from 'react';
-import { text, useLang } from '../i18n.js';
+import { text, useLang } from '../shared/i18n.js';
 import { parseMarkdown } from './markdown.js';
 
 function Inline({ pieces, onSeek }) {
@@ -12,6 +12,8 @@ function Inline({ pieces, onSeek }) {
         </strong>
       );
     if (p.t === 'code') return <code key={i}>{p.v}</code>;
+    // Without a player to seek, a time stays plain text.
+    if (!onSeek) return <span key={i} className="stamp inert">{p.label}</span>;
     return (
       <button
         key={i}

@@ -1,12 +1,12 @@
 // The composer's model picker, and whether the chat model is ready to answer.
 import { useEffect, useRef, useState } from 'react';
 import { Check, ChevronDown } from 'lucide-react';
-import { api } from '../bridge.js';
-import { text } from '../i18n.js';
-import { appStore } from '../appStore.js';
-import { useStore } from '../store.js';
-import { providerFor } from '../settings.js';
-import { modelReadyFor } from '../translation.js';
+import { api } from '../shared/bridge.js';
+import { text } from '../shared/i18n.js';
+import { appStore } from '../shared/appStore.js';
+import { useStore } from '../shared/store.js';
+import { providerFor } from '../shared/settings.js';
+import { modelReadyFor } from '../translation/translation.js';
 import { agentKindOf, agentStore } from './agents.js';
 import { filterModels } from './chatPrompts.js';
 

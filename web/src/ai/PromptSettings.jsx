@@ -1,10 +1,10 @@
 // The Q&A settings dialog: the global instruction and the quick prompts.
 import { useState } from 'react';
 import { Pencil, Trash2 } from 'lucide-react';
-import { text } from '../i18n.js';
-import { appStore } from '../appStore.js';
-import { useStore } from '../store.js';
-import { Dialog } from '../ui/pieces.jsx';
+import { text } from '../shared/i18n.js';
+import { appStore } from '../shared/appStore.js';
+import { useStore } from '../shared/store.js';
+import { Dialog } from '../shared/pieces.jsx';
 import { ANSWER_STYLES, QUICK_PROMPT_LIMIT, appendStyle, quickPrompts } from './chatPrompts.js';
 
 const INSTRUCTION_MAX = 4000;

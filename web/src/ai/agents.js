@@ -1,8 +1,8 @@
 // Local agent tools: their plans, provider entries, detection with the automatic choice,
 // the order of the agents' list and the provider marks' initials.
-import { api, invoke } from '../bridge.js';
-import { createStore } from '../store.js';
-import { markText } from '../i18n.js';
+import { api, invoke } from '../shared/bridge.js';
+import { createStore } from '../shared/store.js';
+import { markText } from '../shared/i18n.js';
 
 export const AGENT_PLANS = [
   { kind: 'claude', name: 'Claude Code', vendor: 'Anthropic', login: 'claude', plan: markText('Claude 订阅（Pro / Max）'), models: ['sonnet', 'opus', 'haiku'], home: 'https://www.anthropic.com/claude-code' },

@@ -1,6 +1,6 @@
 // Texts sent to the chat model about one episode, and the copy forms of its answers.
-import { formatClock } from '../format.js';
-import { currentLanguage, text } from '../i18n.js';
+import { formatClock } from '../shared/format.js';
+import { currentLanguage, text } from '../shared/i18n.js';
 
 export const CONTEXT_CAP = 400_000;
 export const ARCHIVE_KEEP = 30;

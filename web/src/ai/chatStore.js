@@ -1,9 +1,9 @@
 // Per-episode conversations and guides, kept outside the panels so an answer keeps
 // streaming and is stored when the user switches tabs or episodes.
-import { api, chatCall, errorMessage } from '../bridge.js';
-import { createStore } from '../store.js';
-import { text } from '../i18n.js';
-import { providerFor } from '../settings.js';
+import { api, chatCall, errorMessage } from '../shared/bridge.js';
+import { createStore } from '../shared/store.js';
+import { text } from '../shared/i18n.js';
+import { providerFor } from '../shared/settings.js';
 import {
   CHAT_MAX_TOKENS,
   archiveConversation,

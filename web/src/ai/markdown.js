@@ -1,6 +1,6 @@
 // A small Markdown reader for model answers and guides. It produces plain data; the view
 // turns that into React elements, so model output never becomes HTML.
-import { parseClock } from '../format.js';
+import { parseClock } from '../shared/format.js';
 
 const STAMP = String.raw`\[(\d{1,2}:\d{2}(?::\d{2})?)\]`;
 const INLINE = new RegExp(

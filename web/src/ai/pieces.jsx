@@ -1,11 +1,11 @@
 import { useEffect, useRef, useState } from 'react';
 import { Check, ChevronDown, Copy, Square, Volume2 } from 'lucide-react';
-import { openUrl } from '../bridge.js';
-import { text } from '../i18n.js';
-import { appStore } from '../appStore.js';
-import { useStore } from '../store.js';
-import { PlugDrawing } from '../ui/pieces.jsx';
-import { KeyStoreField } from '../ui/ApiKeyField.jsx';
+import { openUrl } from '../shared/bridge.js';
+import { text } from '../shared/i18n.js';
+import { appStore } from '../shared/appStore.js';
+import { useStore } from '../shared/store.js';
+import { PlugDrawing } from '../shared/pieces.jsx';
+import { KeyStoreField } from '../shared/ApiKeyField.jsx';
 import { initials } from './agents.js';
 import { TTS_VOICES, makeReader } from './readAloud.js';
 

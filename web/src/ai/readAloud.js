@@ -1,6 +1,6 @@
 // Read-aloud: the text cut into pieces the speech service accepts, synthesised one ahead
 // and played one after another. One reading at a time in the whole interface.
-import { api, errorMessage } from '../bridge.js';
+import { api, errorMessage } from '../shared/bridge.js';
 
 export const PIECE_LIMIT = 900;
 
@@ -104,7 +104,7 @@ export function makeReader(appStore, createAudio = () => new Audio()) {
     stop();
     const gen = generation;
     const { player, playing, settings } = appStore.getState();
-    if (playing && player) player.pause?.();
+    if (playing && player) player.pause();
     setSpeaking(true);
     const pieces = cutPieces(textSource);
     const voice = settings?.ttsVoice;

@@ -1,8 +1,8 @@
 // Episode states, date groups and the marks for episodes that have shared subtitles.
-import { api } from '../bridge.js';
-import { createStore } from '../store.js';
-import { text } from '../i18n.js';
-import { yearMonthLabel } from '../format.js';
+import { api } from '../shared/bridge.js';
+import { createStore } from '../shared/store.js';
+import { text } from '../shared/i18n.js';
+import { yearMonthLabel } from '../shared/format.js';
 
 export const FINISHED_SHARE = 0.97;
 

@@ -1,6 +1,6 @@
 // Subscription files of other apps (OPML, Google Takeout, NewPipe, FreeTube) read into
 // import entries, and whether an entry is already in the library.
-import { sameFeed } from '../catalogue/discover.js';
+import { sameFeed } from '../shared/catalogue/discover.js';
 
 export const YOUTUBE_WEB = 'https://www.youtube.com';
 export const channelPage = (id) => `${YOUTUBE_WEB}/channel/${id}`;

@@ -1,5 +1,5 @@
 // The maker's own podcast: its catalogue entry and where else it is published.
-import { DISCOVER_CATALOGUE, sameFeed } from '../catalogue/discover.js';
+import { DISCOVER_CATALOGUE, sameFeed } from '../shared/catalogue/discover.js';
 
 const OWN = DISCOVER_CATALOGUE[0];
 

@@ -1,5 +1,5 @@
 // Shows from the catalogue recommended by what the user listens to.
-import { DISCOVER_CATALOGUE, isCatalogueSubscribed } from '../catalogue/discover.js';
+import { DISCOVER_CATALOGUE, isCatalogueSubscribed } from '../shared/catalogue/discover.js';
 
 const matchKey = (s) => String(s ?? '').split(/[|｜:：]/)[0].trim().toLowerCase();
 

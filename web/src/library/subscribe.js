@@ -1,8 +1,8 @@
 // The one way every place adds a subscription, and the first-run subscriptions.
-import { api } from '../bridge.js';
-import { appStore } from '../appStore.js';
-import { DISCOVER_CATALOGUE } from '../catalogue/discover.js';
-import { text } from '../i18n.js';
+import { api } from '../shared/bridge.js';
+import { appStore } from '../shared/appStore.js';
+import { DISCOVER_CATALOGUE } from '../shared/catalogue/discover.js';
+import { text } from '../shared/i18n.js';
 
 // `name` names the show in the notice (else the answered show's title); `alwaysReload`
 // reloads the shows after any success, not only when a show was answered.

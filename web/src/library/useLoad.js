@@ -1,7 +1,7 @@
 // Loads one list for a view: the answer, the failure's message, and a retry. Answers of a
 // load that a newer one replaced are dropped.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { errorMessage } from '../bridge.js';
+import { errorMessage } from '../shared/bridge.js';
 
 export function useLoad(load, deps) {
   const [state, setState] = useState({ data: undefined, error: null });

@@ -1,10 +1,10 @@
 // "分享海报": preview on the left, themes and fonts on the right, copy and save below.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { Loader2 } from 'lucide-react';
-import { appStore } from '../appStore.js';
-import { api, errorMessage } from '../bridge.js';
-import { text, textFor, useLang } from '../i18n.js';
-import { Dialog } from '../ui/pieces.jsx';
+import { appStore } from '../shared/appStore.js';
+import { api, errorMessage } from '../shared/bridge.js';
+import { text, textFor, useLang } from '../shared/i18n.js';
+import { Dialog } from '../shared/pieces.jsx';
 import { FONTS, THEMES, fontById, loadChoice, saveChoice, themeById } from './themes.js';
 import { prepareContent, saveName } from './content.js';
 import { renderPoster } from './render.js';

@@ -1,5 +1,5 @@
 // Poster themes and fonts; the font table also serves the subtitle font setting.
-import { markText } from '../i18n.js';
+import { markText } from '../shared/i18n.js';
 
 export const THEMES = [
   { id: 'paper', layout: 'classic', style: markText('经典'), name: markText('纸白'), bg: '#faf8f3', bg2: null, ink: '#17181b', soft: '#4f525a', muted: '#8b8e96', accent: '#e8582a', rule: '#dedbd3' },

@@ -2,10 +2,10 @@
 // rebuilt as React elements; time marks seek the player, links open in the browser.
 import { createElement, useEffect, useState } from 'react';
 import { ExternalLink } from 'lucide-react';
-import { seekTo } from '../appStore.js';
-import { api, openUrl } from '../bridge.js';
-import { text, useLang } from '../i18n.js';
-import { ReadingPlaceholder } from '../ui/pieces.jsx';
+import { seekTo } from '../shared/appStore.js';
+import { api, openUrl } from '../shared/bridge.js';
+import { text, useLang } from '../shared/i18n.js';
+import { ReadingPlaceholder } from '../shared/pieces.jsx';
 import { ReadAloudButton } from '../ai/pieces.jsx';
 import { clockSeconds, sanitizeArticle, spokenText } from './sanitize.js';
 

@@ -2,9 +2,9 @@
 // a quick translation, and the quote poster.
 import { Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react';
 import { Copy, Image as ImageIcon, Languages, Loader2 } from 'lucide-react';
-import { appStore } from '../appStore.js';
-import { api } from '../bridge.js';
-import { text, useLang } from '../i18n.js';
+import { appStore } from '../shared/appStore.js';
+import { api } from '../shared/bridge.js';
+import { text, useLang } from '../shared/i18n.js';
 import { collapseBlanks, copiedText, toolbarPlace, translateTarget, writeClipboardText } from './selection.js';
 
 const PosterDialog = lazy(() => import('../poster/PosterDialog.jsx'));

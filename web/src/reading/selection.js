@@ -1,5 +1,5 @@
 // Pure parts of the selection toolbar: the translation target and the copied text.
-import { showDisplayName } from '../catalogue/discover.js';
+import { showDisplayName } from '../shared/catalogue/discover.js';
 
 const CJK = /[\u4e00-\u9fff]/;
 

@@ -1,13 +1,15 @@
 // The listening statistics view, loaded as its own chunk the first time it opens.
 import { useEffect, useMemo, useState } from 'react';
 import { Sparkles } from 'lucide-react';
-import { appStore } from '../appStore.js';
-import { api, chatCall, errorMessage } from '../bridge.js';
-import { useStore } from '../store.js';
-import { currentLanguage, isChineseUi, text, useLang } from '../i18n.js';
-import { providerFor } from '../settings.js';
-import { showDisplayName } from '../catalogue/discover.js';
-import { Cover, EmptyState } from '../ui/pieces.jsx';
+import { appStore } from '../shared/appStore.js';
+import { api, chatCall, errorMessage } from '../shared/bridge.js';
+import { useStore } from '../shared/store.js';
+import { currentLanguage, isChineseUi, text, textFor, useLang } from '../shared/i18n.js';
+import { providerFor } from '../shared/settings.js';
+import { modelReadyFor } from '../translation/translation.js';
+import { MarkdownView } from '../ai/MarkdownView.jsx';
+import { showDisplayName } from '../shared/catalogue/discover.js';
+import { Cover, EmptyState } from '../shared/pieces.jsx';
 import {
   RANGES, addDays, comparison, computeFigures, dayKey, durationText, heatCells, parseDay,
 } from './figures.js';
@@ -42,8 +44,9 @@ export function portraitMessage(rows, range) {
     return [...m.values()].sort((a, b) => b.seconds - a.seconds);
   };
   const fmt = (list, n) => list.slice(0, n).map((e) => `${e.title}（${Math.round(e.seconds / 60)} 分钟）`).join('；');
+  // An episode gone from the library has no title left: its time counts, its name is not made up.
   const shows = sum((r) => (r.showTitle ? r.showId : 'single'), (r) => r.showTitle || '单集');
-  const eps = sum((r) => r.episodeId, (r) => r.episodeTitle);
+  const eps = sum((r) => r.episodeId, (r) => r.episodeTitle).filter((e) => e.title);
   const hours = Array(24).fill(0);
   for (const r of inRange) hours[r.hour] += r.seconds;
   return [
@@ -58,21 +61,21 @@ function Portrait({ rows, range }) {
   const settings = useStore(appStore, (s) => s.settings);
   const provider = providerFor(settings, 'chat');
   const [ready, setReady] = useState(false);
+  const { chatProvider, chatModel, providers } = settings ?? {};
   const [textOut, setText] = useState('');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   useEffect(() => {
     let alive = true;
     setReady(false);
-    if (!provider?.model) return undefined;
-    api.hasApiKey(provider.id).then(
-      (yes) => alive && setReady(!!yes || provider.protocol === 'local'),
+    modelReadyFor('chat').then(
+      (yes) => alive && setReady(yes),
       () => {},
     );
     return () => {
       alive = false;
     };
-  }, [provider?.id, provider?.model, provider?.protocol]);
+  }, [chatProvider, chatModel, providers]);
   useEffect(() => {
     let alive = true;
     setText('');
@@ -126,7 +129,7 @@ function Portrait({ rows, range }) {
           </button>
         </>
       ) : textOut ? (
-        <div className="st-portrait-text">{textOut.split('\n').map((l, i) => <p key={i}>{l.replace(/\*\*/g, '')}</p>)}</div>
+        <MarkdownView source={textOut} className="st-portrait-text" />
       ) : (
         <>
           <p className="st-note">{text('会把节目名、单集标题和收听时段发给 {name}，生成一段画像。只在你点下面的按钮时发送。', { name: provider?.name ?? provider?.id ?? '' })}</p>
@@ -281,6 +284,8 @@ export default function StatsView() {
     );
   }
   const rangeName = text(range.label);
+  // Sentences and figures run together in Chinese and Japanese, and are spaced elsewhere.
+  const gap = isChineseUi() || currentLanguage() === 'ja' ? '' : ' ';
   const cmp = comparison(f.total);
   const topMax = f.top[0]?.seconds || 1;
   const foreignShare = f.total ? Math.round((f.foreign / f.total) * 100) : 0;
@@ -314,7 +319,7 @@ export default function StatsView() {
               <strong>{dur(f.total)}</strong>
               {text('，相当于')}
               <strong title={text(cmp.basis)}>{text(cmp.text, { n: cmp.n })}</strong>
-              {text('。')}
+              {textFor('stats', '。')}
             </p>
             {f.foreignWords >= 1000 && (
               <p className="st-words" title={text('按对谈每分钟约 150 个英文单词估算')}>
@@ -377,6 +382,7 @@ export default function StatsView() {
                 </p>
                 <p>
                   {text(f.persona.line)}
+                  {gap}
                   {text('最常在 {from}–{to} 之间听。', { from: `${f.peak}:00`, to: `${(f.peak + 3) % 24}:00` })}
                 </p>
                 {rhythm && <p>{rhythm}</p>}

@@ -1,5 +1,5 @@
 // Listening figures computed in the page from the rows of `listening_stats`.
-import { markText } from '../i18n.js';
+import { markText } from '../shared/i18n.js';
 export const RANGES = [
   { id: 'week', label: markText('近 7 天'), days: 7 },
   { id: 'month', label: markText('近 30 天'), days: 30 },
@@ -93,7 +93,7 @@ export function streaks(perDay, today) {
 const cut = (t) => ([...t].length > 40 ? `${[...t].slice(0, 38).join('')}…` : t);
 
 // topicOf(showTitle) answers the topic name; `now` a Date.
-export function computeFigures(rows, rangeDays, now = new Date(), topicOf = () => '其他') {
+export function computeFigures(rows, rangeDays, now = new Date(), topicOf = () => markText('其他')) {
   const today = dayKey(now);
   const first = addDays(today, -(rangeDays - 1));
   const inRange = rows.filter((r) => r.day >= first);
@@ -137,11 +137,13 @@ export function computeFigures(rows, rangeDays, now = new Date(), topicOf = () =
     shows.set(key, s);
   }
   for (const s of shows.values()) s.finished = [...s.episodes].filter((id) => isFinished(episodes.get(id))).length;
-  const top = [...shows.values()].sort((a, b) => b.seconds - a.seconds).slice(0, 6);
+  // Listening to an episode that has since left the library keeps its time but has no
+  // name left to show.
+  const top = [...shows.values()].filter((s) => s.title).sort((a, b) => b.seconds - a.seconds).slice(0, 6);
 
   const topics = new Map();
   for (const r of inRange) {
-    const t = topicOf(r.showTitle) ?? '其他';
+    const t = topicOf(r.showTitle) ?? markText('其他');
     topics.set(t, (topics.get(t) ?? 0) + r.seconds);
   }
 
@@ -187,7 +189,7 @@ export function computeFigures(rows, rangeDays, now = new Date(), topicOf = () =
   const bestDay = [...perDayRange.entries()].sort((a, b) => b[1] - a[1] || (a[0] < b[0] ? -1 : 1))[0];
   if (bestDay && bestDay[1] >= 1200) facts.push({ id: 'bestDay', seconds: bestDay[1], day: bestDay[0] });
   const nights = inRange
-    .filter((r) => r.hour <= 4 && r.seconds > 120)
+    .filter((r) => r.hour <= 4 && r.seconds > 120 && r.episodeTitle)
     .sort((a, b) => b.hour - a.hour || (a.day < b.day ? 1 : a.day > b.day ? -1 : 0));
   if (nights.length) facts.push({ id: 'lateNight', hour: nights[0].hour, day: nights[0].day, title: cut(nights[0].episodeTitle ?? '') });
   const reheard = heard
@@ -211,12 +213,12 @@ export function computeFigures(rows, rangeDays, now = new Date(), topicOf = () =
 }
 
 export function durationText(seconds) {
-  if (seconds < 60) return { key: '{n} 秒', vars: { n: Math.round(seconds) } };
+  if (seconds < 60) return { key: markText('{n} 秒'), vars: { n: Math.round(seconds) } };
   const M = Math.round(seconds / 60);
-  if (M < 60) return { key: '{n} 分钟', vars: { n: M } };
+  if (M < 60) return { key: markText('{n} 分钟'), vars: { n: M } };
   const h = Math.floor(M / 60);
   const m = M % 60;
-  return m ? { key: '{h} 小时 {m} 分', vars: { h, m } } : { key: '{h} 小时', vars: { h } };
+  return m ? { key: markText('{h} 小时 {m} 分'), vars: { h, m } } : { key: markText('{h} 小时'), vars: { h } };
 }
 
 export function heatLevel(seconds) {

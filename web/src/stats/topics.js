@@ -1,5 +1,6 @@
 // The topic of a show title from the discover catalogue.
-import { DISCOVER_CATALOGUE } from '../catalogue/discover.js';
+import { DISCOVER_CATALOGUE } from '../shared/catalogue/discover.js';
+import { markText } from '../shared/i18n.js';
 
 export function topicOf(showTitle, catalogue = DISCOVER_CATALOGUE) {
   const t = showTitle ?? '';
@@ -11,5 +12,5 @@ export function topicOf(showTitle, catalogue = DISCOVER_CATALOGUE) {
       e.zh === t ||
       (t && String(e.title ?? '').toLowerCase().startsWith(head)),
   );
-  return entry?.topics?.find((x) => x !== '岚舟精读') ?? '其他';
+  return entry?.topics?.find((x) => x !== '岚舟精读') ?? markText('其他');
 }

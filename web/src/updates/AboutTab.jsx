@@ -1,12 +1,12 @@
 // The about tab: version, tagline, update status and switch, links, QR cards.
 import { useEffect, useState } from 'react';
-import { appStore } from '../appStore.js';
-import { openUrl, shellVersion } from '../bridge.js';
-import { useStore } from '../store.js';
-import { markText, text, useLang } from '../i18n.js';
+import { appStore } from '../shared/appStore.js';
+import { openUrl, shellVersion } from '../shared/bridge.js';
+import { useStore } from '../shared/store.js';
+import { markText, text, useLang } from '../shared/i18n.js';
+import { Switch } from '../shared/pieces.jsx';
 import { loadQr } from '../poster/render.js';
-import { Switch } from '../ui/SettingsDialog.jsx';
-import { MakerPodcastCard } from '../ui/Promo.jsx';
+import { MakerPodcastCard } from '../library/Promo.jsx';
 import { UpdateButton, UpdateStatus } from './UpdateCard.jsx';
 import { ACCOUNT_QR, MAKER_LINKS, PROJECT_PAGE, TIP_QR } from './links.js';
 import logoUrl from '../poster/logo.svg';

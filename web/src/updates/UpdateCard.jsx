@@ -1,9 +1,9 @@
 // The update card floating over the window, and the about tab's update status and button.
 import { Loader2, RefreshCw, X } from 'lucide-react';
-import { openUrl } from '../bridge.js';
-import { useStore } from '../store.js';
-import { text, useLang } from '../i18n.js';
-import { cardVisible, checkForUpdate, dismissUpdate, installUpdate, updateStore } from '../updateStore.js';
+import { openUrl } from '../shared/bridge.js';
+import { useStore } from '../shared/store.js';
+import { text, useLang } from '../shared/i18n.js';
+import { cardVisible, checkForUpdate, dismissUpdate, installUpdate, updateStore } from './updateStore.js';
 import { DOWNLOAD_PAGE } from './links.js';
 
 const pct = (p) => Math.round((p ?? 0) * 100);

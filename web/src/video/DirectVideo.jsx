@@ -1,11 +1,11 @@
 // A stream the core resolved, in a video element; HLS goes through hls.js (this web view
 // has no HLS of its own) and the core's HLS proxy.
 import { useEffect, useRef, useState } from 'react';
-import { appStore, registerPlayer, unregisterPlayer } from '../appStore.js';
-import { isAbortError } from '../bridge.js';
-import { useStore } from '../store.js';
-import { playNext, reportTime, resumePoint, savePlayerPosition, setLoading } from '../player.js';
-import { effectiveVolume, volumeStore } from '../volume.js';
+import { appStore, registerPlayer, unregisterPlayer } from '../shared/appStore.js';
+import { isAbortError } from '../shared/bridge.js';
+import { useStore } from '../shared/store.js';
+import { playNext, reportTime, resumePoint, savePlayerPosition, setLoading } from '../listening/player.js';
+import { effectiveVolume, volumeStore } from '../listening/volume.js';
 import { loadHls } from './hlsLoader.js';
 import { toggleTheater } from './theater.js';
 import Poster from './Poster.jsx';
@@ -81,6 +81,10 @@ export default function DirectVideo({ episode, stream, onFailure }) {
         else v.pause();
       },
       play,
+      pause() {
+        if (!attached) waitForAttach(false);
+        else v.pause();
+      },
       setRate(r) {
         v.defaultPlaybackRate = r;
         v.playbackRate = r;

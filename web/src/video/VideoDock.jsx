@@ -3,9 +3,9 @@
 // playing while it moves between these.
 import { useEffect, useRef } from 'react';
 import { ArrowUpRight, X } from 'lucide-react';
-import { appStore } from '../appStore.js';
-import { text } from '../i18n.js';
-import { useStore } from '../store.js';
+import { appStore } from '../shared/appStore.js';
+import { text } from '../shared/i18n.js';
+import { useStore } from '../shared/store.js';
 import { closeFloating, dockStore } from './dockStore.js';
 import { dockPlacement, placementStyle, samePlacement } from './dockPlacement.js';
 import VideoPlayer from './VideoPlayer.jsx';

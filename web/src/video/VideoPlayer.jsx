@@ -2,13 +2,13 @@
 // refused or fails, and the ladder of fresh resolutions when the stream stops working.
 import { useEffect, useRef, useState } from 'react';
 import { ExternalLink, Loader2, Minimize2 } from 'lucide-react';
-import { appStore } from '../appStore.js';
-import { api, isBotCheckError, isMacPermissionError, listen, openUrl, errorText } from '../bridge.js';
-import { localizeMessage, text } from '../i18n.js';
-import { requestPlay, setLoading } from '../player.js';
-import { useStore } from '../store.js';
-import ControlsBar from '../ui/player/Controls.jsx';
-import { BrowserAccessPanel } from '../ui/ImportPanel.jsx';
+import { appStore } from '../shared/appStore.js';
+import { api, isBotCheckError, isMacPermissionError, listen, openUrl, errorText } from '../shared/bridge.js';
+import { localizeMessage, text } from '../shared/i18n.js';
+import { requestPlay, setLoading } from '../listening/player.js';
+import { useStore } from '../shared/store.js';
+import ControlsBar from '../listening/Controls.jsx';
+import { BrowserAccessPanel } from '../library/ImportPanel.jsx';
 import { isEmbedBlocked } from './blocked.js';
 import { freshLadder, hlsMode, nextStep } from './ladder.js';
 import { watchUrl } from './youtubeLinks.js';
@@ -71,7 +71,8 @@ export default function VideoPlayer({ episode, overlay, onUnplayable }) {
   };
 
   async function switchDirect(why) {
-    const reason = text(why);
+    // A reason may carry an error code: matched against the tables' formats.
+    const reason = localizeMessage(why);
     setPanel(null);
     setError(null);
     setNote(text('{reason}，正在改用直连播放…', { reason }));

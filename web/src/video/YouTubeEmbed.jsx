@@ -1,11 +1,11 @@
 // YouTube's player, in a frame of its own origin (the core's loopback address): its scripts
 // never share the interface's origin, and it is driven by a fixed set of messages.
 import { useEffect, useRef, useState } from 'react';
-import { appStore, registerPlayer, unregisterPlayer } from '../appStore.js';
-import { localizeMessage, text } from '../i18n.js';
-import { playNext, reportTime, savePlayerPosition, setLoading } from '../player.js';
-import { useStore } from '../store.js';
-import { effectiveVolume, volumeStore } from '../volume.js';
+import { appStore, registerPlayer, unregisterPlayer } from '../shared/appStore.js';
+import { localizeMessage, text } from '../shared/i18n.js';
+import { playNext, reportTime, savePlayerPosition, setLoading } from '../listening/player.js';
+import { useStore } from '../shared/store.js';
+import { effectiveVolume, volumeStore } from '../listening/volume.js';
 import { embedErrorAction, posterShown, YT_STATE } from './embedErrors.js';
 import { markEmbedBlocked } from './blocked.js';
 import { startSeconds } from './youtubeLinks.js';
@@ -73,6 +73,9 @@ export default function YouTubeEmbed({ episode, onDirect, onLine }) {
             setLoading(true);
             post('play');
           },
+          pause() {
+            post('pause');
+          },
           setRate(r) {
             post('rate', { rate: r });
           },
@@ -110,7 +113,7 @@ export default function YouTubeEmbed({ episode, onDirect, onLine }) {
         if (a.direct) onDirect(a.direct);
         else {
           if (isCurrent()) setLoading(false);
-          onLine(a.line);
+          onLine(localizeMessage(a.line));
         }
       },
       apiFailed(m) {

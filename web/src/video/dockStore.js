@@ -1,7 +1,7 @@
 // Where the one video of the page is shown: over the episode page's slot, or floating in a
 // corner after the listener left that page while it played.
-import { createStore } from '../store.js';
-import { appStore } from '../appStore.js';
+import { createStore } from '../shared/store.js';
+import { appStore } from '../shared/appStore.js';
 
 export const dockStore = createStore({ slot: null, floating: null });
 

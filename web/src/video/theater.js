@@ -1,6 +1,6 @@
 // Theater mode: the video fills the window, which goes full screen.
-import { appStore } from '../appStore.js';
-import { currentWindow } from '../bridge.js';
+import { appStore } from '../shared/appStore.js';
+import { currentWindow } from '../shared/bridge.js';
 import { dockStore } from './dockStore.js';
 
 const videoOnPage = () => {
