@@ -29,6 +29,8 @@ failed() { # PART [LIST-OF-FAILED-TESTS]
 
 if [ -f "$here/web/package.json" ]; then
   cd "$here/web"
+  # One owner per style class, and no unknown or duplicated selectors and properties.
+  npm run --silent lint:css || failed "interface style sheets (stylelint, class owners)"
   node_modules/.bin/vitest run --reporter=default --reporter=json --outputFile.json="$reports/vitest.json" ||
     failed "interface unit tests (Vitest)" "$(node reporters/vitest-failures.mjs "$reports/vitest.json")"
   node --test-reporter=spec --test-reporter-destination=stdout \

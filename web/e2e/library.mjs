@@ -76,7 +76,7 @@ export function libraryTests({ test, openPage, base, calls, shotsDir }) {
     const { context, page } = await open();
     await searchBox(page).fill('https://www.youtube.com/watch?v=abcdefghijk');
     await searchBox(page).press('Enter');
-    await page.locator('.episode-page h1.ep-title', { hasText: 'A video about waves' }).waitFor();
+    await page.locator('.episode-page h1.episode-title', { hasText: 'A video about waves' }).waitFor();
     assert.equal(await page.getByRole('status').filter({ hasText: '已订阅' }).count(), 0);
     await context.close();
   });
@@ -121,7 +121,7 @@ export function libraryTests({ test, openPage, base, calls, shotsDir }) {
     assert.equal(await page.locator('.ep-hit-where').first().textContent(), '简介');
     assert.equal(await page.locator('.ep-hit mark').first().textContent(), 'tidal');
     await page.locator('.ep-row', { hasText: '字幕 12:34' }).click();
-    await page.locator('.episode-page h1.ep-title', { hasText: 'A history of the barometer' }).waitFor();
+    await page.locator('.episode-page h1.episode-title', { hasText: 'A history of the barometer' }).waitFor();
     assert.deepEqual(await calls(page, 'set_progress'), [{ id: 'e2', seconds: 753.2 }]);
     await page.getByRole('button', { name: '返回' }).click();
     await page.getByPlaceholder('搜索本节目（Ctrl+F）').fill('nothing like this');
@@ -408,7 +408,7 @@ export function libraryTests({ test, openPage, base, calls, shotsDir }) {
     await page.getByRole('tab', { name: '收藏 3', selected: true }).waitFor();
     assert.deepEqual(await page.locator('.recent-page .ep-row .ep-title').allTextContents(), ['Counting birds at dawn', 'Why the tides remember the moon']);
     await page.getByRole('button', { name: '全部播放（1 集）' }).click();
-    await page.locator('.episode-page h1.ep-title', { hasText: 'Why the tides remember the moon' }).waitFor();
+    await page.locator('.episode-page h1.episode-title', { hasText: 'Why the tides remember the moon' }).waitFor();
     await page.getByRole('button', { name: '返回' }).click();
     await page.getByRole('tab', { name: '最近播放' }).click();
     await page.locator('.recent-page .ep-row').first().waitFor();

@@ -179,7 +179,7 @@ export function playerTests({ test, openPage, calls, getBase, shotsDir }) {
     await page.keyboard.press('Space');
     await page.getByRole('button', { name: '返回' }).click();
     await page.getByRole('button', { name: '已下载' }).click();
-    const row = page.locator('.ep-row').filter({ hasText: 'How Rivers Remember' });
+    const row = page.locator('.dl-row').filter({ hasText: 'How Rivers Remember' });
     await row.locator('.dl-btn.done').click();
     await row.getByRole('menuitem', { name: '删除下载' }).click();
     await page.getByRole('alertdialog', { name: '删除这一集已下载的音频？' }).getByRole('button', { name: '删除' }).click();

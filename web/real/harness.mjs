@@ -137,7 +137,8 @@ export async function vernairCall(dataDir, env, cmd, args = {}) {
 // look at the boot screen). Everything is undone when the test ends.
 //
 // options: { fake, env (extra variables), prepare(app) (runs before the window opens;
-// the data folder and `app.call` are ready), waitForFrame, uiLang, openerExit }
+// the data folder and `app.call` are ready), waitForFrame, uiLang, openerExit, binary (an
+// installed copy's executable instead of the build's) }
 //
 // The interface starts in Chinese (`uiLang` "zh-CN" stored before the first start), as the
 // machine's own locale decides nothing then; `uiLang: null` leaves it following the system.
@@ -175,7 +176,7 @@ export async function launchApp(t, options = {}) {
   for (const k of ['http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY']) delete env[k];
   env.no_proxy = env.NO_PROXY = '127.0.0.1,localhost';
 
-  const app = new App({ t, home, env, fake, dataDir: join(xdg.XDG_DATA_HOME, APP_ID), openLog });
+  const app = new App({ t, home, env, fake, dataDir: join(xdg.XDG_DATA_HOME, APP_ID), openLog, binary: options.binary });
   t.after(async () => {
     await app.close();
     if (ownFake) await fake.close();
@@ -189,8 +190,10 @@ export async function launchApp(t, options = {}) {
 }
 
 export class App {
-  constructor({ t, home, env, fake, dataDir, openLog }) {
+  constructor({ t, home, env, fake, dataDir, openLog, binary }) {
     this.t = t;
+    // The executable the sessions start: the build's, or an installed copy's.
+    this.binary = binary ?? appBinary;
     this.openLog = openLog;
     this.home = home;
     this.env = env;
@@ -217,7 +220,7 @@ export class App {
       await waitForDriver(this.url, this.driverProcess);
     }
     const caps = new Capabilities({
-      'webkitgtk:browserOptions': { binary: appBinary, args: ['--automation'] },
+      'webkitgtk:browserOptions': { binary: this.binary, args: ['--automation'] },
       unhandledPromptBehavior: 'ignore',
     });
     this.driver = await WebDriver.createSession(new Executor(new HttpClient(this.url)), caps);

@@ -136,7 +136,11 @@ describe('re-translating from the panel', () => {
   const viaGlossary = async () => {
     const { fireEvent, screen } = await openMenu();
     fireEvent.click(screen.getByRole('menuitem', { name: '本集术语表…' }));
-    fireEvent.click(await screen.findByRole('button', { name: '保存并重新翻译' }));
+    // The button stays disabled until the stored glossary is read; a click before is lost.
+    const { waitFor } = await import('@testing-library/react');
+    const button = await screen.findByRole('button', { name: '保存并重新翻译' });
+    await waitFor(() => expect(button.disabled).toBe(false));
+    fireEvent.click(button);
   };
 
   it.each([

@@ -179,6 +179,7 @@ class AgentConn {
     std::mutex stderr_m;
     std::condition_variable stderr_cv;
     bool stderr_done = false;
+    std::string failure;  // why the output was given up, under stderr_m ("" = it ended)
     std::mutex in_m;
     std::condition_variable in_cv;
     std::deque<Json> incoming;
@@ -277,6 +278,12 @@ struct TurnTarget {
   std::string request_id;
 };
 void emit_agent_delta(const TurnTarget& target, const std::string& text);
+
+// The longest answer one chat takes, from a model service or a local AI: one that never ends
+// must not fill the memory.
+inline constexpr size_t kMaxAnswerBytes = size_t{16} << 20;
+// Adds a piece to the answer; throws Failure instead once the answer would pass the cap.
+void append_answer(std::string& answer, std::string_view piece);
 
 // One conversation turn: the whole answer (also streamed as events), or Failure. The
 // process is left to the caller, except that a cancelled Claude Code turn kills it.

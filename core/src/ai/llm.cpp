@@ -7,8 +7,12 @@
 #include "base/services.h"
 
 
+#include <chrono>
+#include <future>
 #include <initializer_list>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 #include <variant>
 
 namespace vernair {
@@ -19,6 +23,10 @@ constexpr int kMaxAttempts = 3;                   // the first request and two 4
 constexpr size_t kBodyCollectionCap = 4'000'000;  // non-event lines kept for the whole-body fallback
 constexpr size_t kErrorBodyCap = 4'000'000;       // error bodies are read for their detail only
 constexpr size_t kDetailChars = 200;
+// A service that never ends a line, or never ends its answer, must not fill the memory.
+constexpr size_t kMaxLineBytes = size_t{4} << 20;
+// What of a failure reaches the page: a service may send any amount of error text.
+constexpr size_t kMessageChars = 1000;
 constexpr const char* kAnthropicVersion = "2023-06-01";
 constexpr const char* kStopped = "已停止";
 constexpr const char* kOpencodeKeyName = "opencode-session";
@@ -142,13 +150,19 @@ HttpRequest build_request(const Provider& p, const std::string& system, const st
   return req;
 }
 
+// A service's own error text, cut to what a reader takes in.
+std::string short_detail(const std::string& text) {
+  std::string cut = first_chars(text, kDetailChars);
+  return cut.size() < text.size() ? cut + "…" : cut;
+}
+
 // The detail of an error body: the service's own message when it gives one, else the
 // body's first characters.
 std::string error_detail(const std::string& body) {
   Json v = parse_or_null(body);
-  if (auto m = text_at(v, {"error", "message"})) return *m;
-  if (auto m = text_at(v, {"error"})) return *m;
-  if (auto m = text_at(v, {"message"})) return *m;
+  if (auto m = text_at(v, {"error", "message"})) return short_detail(*m);
+  if (auto m = text_at(v, {"error"})) return short_detail(*m);
+  if (auto m = text_at(v, {"message"})) return short_detail(*m);
   return first_chars(body, kDetailChars);
 }
 
@@ -181,9 +195,10 @@ class Reader {
   // One chunk of the body; false stops the transfer.
   bool chunk(std::string_view bytes) {
     if (!ok_status()) {
+      // The detail comes from the start of the body; the rest is not waited for.
       size_t room = kErrorBodyCap - std::min(kErrorBodyCap, error_body.size());
       error_body.append(bytes.substr(0, room));
-      return true;
+      return error_body.size() < kErrorBodyCap;
     }
     if (cancel_.load()) {
       stopped = true;
@@ -205,6 +220,7 @@ class Reader {
         }
       }
       buf_.erase(0, start);
+      if (buf_.size() > kMaxLineBytes) fail(fmt("模型服务发来的一行超过 {} MB，已停止读取", kMaxLineBytes >> 20));
     } catch (const Failure& f) {
       failure = f.what();
     } catch (const std::exception& e) {
@@ -220,7 +236,7 @@ class Reader {
     std::string text = collection_ + lossy_utf8(buf_);
     buf_.clear();
     Json v = parse_or_null(trim(text));
-    if (auto m = text_at(v, {"error", "message"})) fail(fmt("模型服务出错：{}", *m));
+    if (auto m = text_at(v, {"error", "message"})) fail(fmt("模型服务出错：{}", short_detail(*m)));
     if (text_at(v, {"choices", size_t{0}, "message", "reasoning_content"}) ||
         text_at(v, {"choices", size_t{0}, "message", "reasoning"}))
       reasoning_ = true;
@@ -266,14 +282,15 @@ class Reader {
   void anthropic_event(const Json& v) {
     if (text_at(v, {"delta", "thinking"})) reasoning_ = true;
     if (text_is(v, {"delta", "stop_reason"}, "max_tokens")) truncated_ = true;
-    if (text_is(v, {"type"}, "error")) fail(fmt("模型服务出错：{}", text_at(v, {"error", "message"}).value_or("未知错误")));
+    if (text_is(v, {"type"}, "error"))
+      fail(fmt("模型服务出错：{}", short_detail(text_at(v, {"error", "message"}).value_or("未知错误"))));
     if (text_is(v, {"type"}, "content_block_delta")) {
       if (auto t = text_at(v, {"delta", "text"})) output(*t);
     }
   }
 
   void openai_event(const Json& v) {
-    if (auto m = text_at(v, {"error", "message"})) fail(fmt("模型服务出错：{}", *m));
+    if (auto m = text_at(v, {"error", "message"})) fail(fmt("模型服务出错：{}", short_detail(*m)));
     auto rc = text_at(v, {"choices", size_t{0}, "delta", "reasoning_content"});
     if (rc && !rc->empty()) reasoning_ = true;
     else if (auto r = text_at(v, {"choices", size_t{0}, "delta", "reasoning"}); r && !r->empty()) reasoning_ = true;
@@ -289,7 +306,7 @@ class Reader {
   }
 
   void emit(const std::string& shown) {
-    answer_ += shown;
+    append_answer(answer_, shown);
     emit_llm_delta(app_, rid_, shown);
   }
 
@@ -442,21 +459,33 @@ void emit_llm_delta(AppHandle& app, const std::string& request_id, const std::st
 }
 
 std::string opencode_session_id() {
+  // A keyring that cannot prompt may never answer; every chat of the process waits on this
+  // value, so it is looked up and stored on a thread of its own and waited for only so long.
+  // Past the limit the chat goes on with a fresh id, which is stored when the keyring does
+  // answer.
   static const std::string id = [] {
-    std::optional<KeyEntry> entry;
-    try {
-      entry.emplace(open_key_entry(kOpencodeKeyName));
-      if (auto v = entry->get_secret(); v && !v->empty()) return *v;
-    } catch (const std::exception&) {
-    }
-    std::string fresh = random_uuid_v4();
-    if (entry) {
+    constexpr auto kKeyringLimit = std::chrono::seconds(5);
+    auto fresh = random_uuid_v4();
+    auto result = std::make_shared<std::promise<std::string>>();
+    auto answer = result->get_future();
+    std::thread([result, fresh] {
+      std::optional<KeyEntry> entry;
+      std::optional<std::string> stored;
+      try {
+        entry.emplace(open_key_entry(kOpencodeKeyName));
+        stored = entry->get_secret();
+      } catch (const std::exception&) {
+      }
+      bool have = stored && !stored->empty();
+      result->set_value(have ? *stored : fresh);
+      if (have || !entry) return;
       try {
         entry->set_secret(fresh);
       } catch (const std::exception&) {
       }
-    }
-    return fresh;
+    }).detach();
+    if (answer.wait_for(kKeyringLimit) != std::future_status::ready) return fresh;
+    return answer.get();
   }();
   return id;
 }
@@ -479,11 +508,18 @@ Json llm_chat(AppHandle& app, AppState& state, const std::string& request_id, co
               const std::string& system, const std::vector<Message>& messages, std::optional<uint32_t> max_tokens,
               std::optional<bool> json_mode) {
   JobGuard job(state, request_id);
-  // Local agents speak their own protocols; the job's flag stops their turn as well.
-  if (provider.protocol == "cli")
-    return chat_via_agent(app, state, request_id, provider, system, messages, json_mode.value_or(false), job.flag());
-  return chat_over_http(app, provider, system, messages, max_tokens.value_or(kDefaultMaxTokens),
-                        json_mode.value_or(false), request_id, *job.flag());
+  try {
+    // Local agents speak their own protocols; the job's flag stops their turn as well.
+    if (provider.protocol == "cli")
+      return chat_via_agent(app, state, request_id, provider, system, messages, json_mode.value_or(false), job.flag());
+    return chat_over_http(app, provider, system, messages, max_tokens.value_or(kDefaultMaxTokens),
+                          json_mode.value_or(false), request_id, *job.flag());
+  } catch (const Failure& f) {
+    std::string_view m = f.what();
+    std::string cut = first_chars(m, kMessageChars);
+    if (cut.size() == m.size()) throw;
+    throw Failure(cut + "…");
+  }
 }
 
 }  // namespace cmd

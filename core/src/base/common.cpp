@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 namespace vernair {
 
@@ -187,18 +188,90 @@ std::string json_error_detail(const std::exception& e) {
   return m;
 }
 
-Json parse_outside_json(std::string_view text) {
-  if (!json_depth_within(text)) throw JsonTextError(fmt("嵌套超过 {} 层", kMaxJsonDepth));
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
-    throw JsonTextError(json_error_detail(e));
+bool JsonDomBuilder::key(string_t& k) {
+  Frame& f = stack_.back();
+  auto& members = static_cast<Json::object_t::Container&>(f.value.get_ref<Json::object_t&>());
+  // Small objects are searched; a large one gets an index of its names once.
+  constexpr size_t kIndexFrom = 32;
+  if (f.index.empty() && members.size() < kIndexFrom) {
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (members[i].first == k) {
+        f.slot = i;
+        return true;
+      }
+    }
+  } else {
+    if (f.index.empty())
+      for (size_t i = 0; i < members.size(); ++i) f.index.emplace(members[i].first, i);
+    auto [it, fresh] = f.index.try_emplace(k, members.size());
+    if (!fresh) {
+      f.slot = it->second;
+      return true;
+    }
   }
+  f.slot = members.size();
+  members.emplace_back(std::move(k), Json());
+  return true;
+}
+
+bool JsonDomBuilder::parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+  error = json_error_detail(e);
+  return false;
+}
+
+bool JsonDomBuilder::put(Json v) {
+  if (stack_.empty()) {
+    root = std::move(v);
+    return true;
+  }
+  Frame& f = stack_.back();
+  if (f.value.is_array()) {
+    f.value.get_ref<Json::array_t&>().push_back(std::move(v));
+  } else {
+    auto& members = static_cast<Json::object_t::Container&>(f.value.get_ref<Json::object_t&>());
+    members[f.slot].second = std::move(v);
+  }
+  return true;
+}
+
+bool JsonDomBuilder::close() {
+  Json done = std::move(stack_.back().value);
+  stack_.pop_back();
+  return put(std::move(done));
+}
+
+namespace {
+
+// The value, or the reader's reason; the nesting is checked first.
+bool read_outside_json(std::string_view text, Json& out, std::string& why) {
+  if (!json_depth_within(text)) {
+    why = fmt("嵌套超过 {} 层", kMaxJsonDepth);
+    return false;
+  }
+  JsonDomBuilder b;
+  bool ok = Json::sax_parse(text.begin(), text.end(), &b);
+  if (!ok || b.error) {
+    why = b.error.value_or("parse error");
+    return false;
+  }
+  out = std::move(b.root);
+  return true;
+}
+
+}  // namespace
+
+Json parse_outside_json(std::string_view text) {
+  Json v;
+  std::string why;
+  if (!read_outside_json(text, v, why)) throw JsonTextError(why);
+  return v;
 }
 
 Json parse_outside_json_or_discarded(std::string_view text) {
-  if (!json_depth_within(text)) return Json(Json::value_t::discarded);
-  return Json::parse(text, nullptr, false);
+  Json v;
+  std::string why;
+  if (!read_outside_json(text, v, why)) return Json(Json::value_t::discarded);
+  return v;
 }
 
 namespace {

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace vernair {
 
@@ -37,6 +39,43 @@ struct JsonTextError : std::runtime_error {
 
 // Whether no array or object in the text lies deeper than `limit` (strings skipped).
 bool json_depth_within(std::string_view text, int limit = kMaxJsonDepth);
+
+// Builds the value the library's own reader would, in linear time: that reader looks every
+// new member up among the object's earlier ones, so an object of n members took n² steps.
+// A repeated member keeps its first place and takes the last value, as there.
+class JsonDomBuilder : public nlohmann::json_sax<Json> {
+ public:
+  Json root;
+  std::optional<std::string> error;  // the reader's detail of a parse error
+
+  bool null() override { return put(Json()); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool key(string_t& k) override;
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override;
+
+ private:
+  struct Frame {
+    Json value;
+    std::unordered_map<std::string, size_t> index;
+    size_t slot = 0;  // an object's member that the next value fills
+  };
+  bool open(Json empty) {
+    stack_.push_back(Frame{std::move(empty), {}, 0});
+    return true;
+  }
+  bool put(Json v);
+  bool close();
+  std::vector<Frame> stack_;
+};
 
 // Reads JSON from outside; throws JsonTextError.
 nlohmann::ordered_json parse_outside_json(std::string_view text);

@@ -291,7 +291,8 @@ bool Interrupt::fired() const {
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
-LineReader::LineReader(int fd, const Interrupt* stop, size_t buffer) : fd_(fd), stop_(stop), chunk_(buffer) {}
+LineReader::LineReader(int fd, const Interrupt* stop, size_t buffer, size_t max_line)
+    : fd_(fd), stop_(stop), chunk_(buffer), max_line_(max_line) {}
 
 bool LineReader::fill() {
   for (;;) {
@@ -331,13 +332,32 @@ bool LineReader::fill() {
 
 LineReader::Status LineReader::next(std::string& line) {
   for (;;) {
-    size_t nl = buf_.find('\n', pos_);
+    size_t nl = buf_.find('\n', pos_ + scanned_);
     if (nl != std::string::npos) {
+      scanned_ = 0;
+      if (skipping_) {
+        skipping_ = false;
+        pos_ = nl + 1;
+        continue;
+      }
       line.assign(buf_, pos_, nl - pos_);
       pos_ = nl + 1;
       return Status::Line;
     }
+    scanned_ = buf_.size() - pos_;
+    if (skipping_ || (max_line_ && scanned_ > max_line_)) {
+      bool first = !skipping_;
+      if (first) line.assign(buf_, pos_, max_line_);
+      pos_ = buf_.size();
+      scanned_ = 0;
+      skipping_ = true;
+      if (first) return Status::TooLong;
+    }
     if (eof_) {
+      if (skipping_) {
+        pos_ = buf_.size();
+        return Status::End;
+      }
       if (pos_ < buf_.size()) {
         line.assign(buf_, pos_, std::string::npos);
         pos_ = buf_.size();

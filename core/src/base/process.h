@@ -120,14 +120,16 @@ class Interrupt {
 // Reads lines from a descriptor through a buffer (8192 bytes by default).
 class LineReader {
  public:
-  enum class Status { Line, End, Error, Interrupted };
+  enum class Status { Line, End, Error, Interrupted, TooLong };
 
   // The descriptor stays owned by the caller. `stop` (optional) ends a blocked read.
-  explicit LineReader(int fd, const Interrupt* stop = nullptr, size_t buffer = 8192);
+  // `max_line` (0 = none): the longest line held in memory.
+  explicit LineReader(int fd, const Interrupt* stop = nullptr, size_t buffer = 8192, size_t max_line = 0);
 
   // The next line without its "\n" (a final part without "\n" counts as a line). Status
   // End at the end of the stream, Error on a read error (errno kept in error()),
-  // Interrupted once `stop` fired.
+  // Interrupted once `stop` fired, TooLong for a line longer than `max_line`: `line` then
+  // holds its first `max_line` bytes and the rest of it is skipped as it arrives.
   Status next(std::string& line);
   int error() const { return errno_; }
 
@@ -138,7 +140,10 @@ class LineReader {
   const Interrupt* stop_;
   std::string buf_;
   size_t pos_ = 0;
+  size_t scanned_ = 0;  // bytes after pos_ known to hold no line feed
   size_t chunk_;
+  size_t max_line_;
+  bool skipping_ = false;  // inside the rest of an over-long line
   bool eof_ = false;
   int errno_ = 0;
   Status last_ = Status::Line;

@@ -125,8 +125,22 @@ std::string base64_encode(std::string_view bytes) {
 
 namespace {
 
-// Keeps at most 60 characters, dropping the ones no file name may hold and every control
-// character (NUL would cut the path short; the others hide in a file manager or a terminal).
+// The bidirectional controls (U+061C, U+200E, U+200F, U+202A–U+202E, U+2066–U+2069): in a
+// name they make it display in another order than it reads ("gnp.exe" shown as "exe.png").
+bool bidi_control(std::string_view ch) {
+  static const std::string_view controls[] = {"\u061C", "\u200E", "\u200F", "\u202A", "\u202B", "\u202C",
+                                              "\u202D", "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"};
+  for (auto c : controls)
+    if (ch == c) return true;
+  return false;
+}
+
+// A name with nothing left after cleaning: never a hidden ".png".
+constexpr const char* kDefaultName = "Vernair";
+
+// Keeps at most 60 characters, dropping the ones no file name may hold, every control
+// character (NUL would cut the path short; the others hide in a file manager or a terminal)
+// and the bidirectional controls.
 std::string clean_file_name(const std::string& name) {
   static const std::string_view banned = "/\\:*?\"<>|";
   std::string out;
@@ -137,6 +151,7 @@ std::string clean_file_name(const std::string& name) {
     len = std::min(len, name.size() - i);
     bool control = (len == 1 && (c < 0x20 || c == 0x7f)) ||
                    (len == 2 && c == 0xC2 && static_cast<unsigned char>(name[i + 1]) < 0xA0);  // U+0080–U+009F
+    control = control || bidi_control(std::string_view(name).substr(i, len));
     if (control || (len == 1 && banned.find(static_cast<char>(c)) != std::string_view::npos)) {
       i += len;
       continue;
@@ -145,7 +160,7 @@ std::string clean_file_name(const std::string& name) {
     i += len;
     ++kept;
   }
-  return out;
+  return out.empty() ? kDefaultName : out;
 }
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -21,7 +22,32 @@ namespace {
 
 constexpr size_t kMaxHead = 16 * 1024;
 constexpr size_t kMaxPlaylist = size_t{8} << 20;
-constexpr int kClientTimeoutMs = 30000;
+// The interface server's limits: a client that sends slowly must not keep a connection, so
+// the whole request head has to arrive within kRequestLimit, and each piece of an answer
+// has to leave within kSendLimit (a player reads at its own pace, so not the whole answer).
+constexpr auto kRequestLimit = std::chrono::seconds(10);
+constexpr auto kSendLimit = std::chrono::seconds(20);
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until the deadline, at least 0.
+int ms_left(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(std::min<long long>(left, 60'000)) : 0;
+}
+
+// Waits until the socket is ready for `events` or the deadline passes.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    int left = ms_left(deadline);
+    if (left == 0) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n > 0) return true;
+  }
+}
 // Playback needs a handful of parallel requests; more than this is not a player.
 constexpr int kMaxConnections = 12;
 
@@ -77,13 +103,11 @@ class Conn {
   explicit Conn(int fd) : fd_(fd) {}
 
   bool send_all(std::string_view data) {
+    const auto deadline = Clock::now() + kSendLimit;
     while (!data.empty()) {
-      struct pollfd p {fd_, POLLOUT, 0};
-      int r = ::poll(&p, 1, kClientTimeoutMs);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (!wait_ready(fd_, POLLOUT, deadline)) return false;
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -94,14 +118,12 @@ class Conn {
   std::optional<std::string> read_head() {
     std::string buf;
     char chunk[4096];
+    const auto deadline = Clock::now() + kRequestLimit;
     while (buf.find("\r\n\r\n") == std::string::npos) {
       if (buf.size() > kMaxHead) return std::nullopt;
-      struct pollfd p {fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, kClientTimeoutMs);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return std::nullopt;
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (!wait_ready(fd_, POLLIN, deadline)) return std::nullopt;
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) return std::nullopt;
       buf.append(chunk, static_cast<size_t>(n));
     }

@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -175,6 +176,42 @@ void verify_detached_signature(std::string_view public_key, std::string_view dat
                      reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
   if (!ed25519_ok(sig.signature, digest, key.key)) fail(std::string(bad_signature));
   if (!ed25519_ok(sig.global_signature, sig.signature + sig.trusted_comment, key.key)) fail(std::string(bad_signature));
+}
+
+void verify_file_signature(std::string_view public_key, const std::filesystem::path& file, std::string_view signature,
+                           const SignatureTexts& texts) {
+  init_sodium();
+  std::string key_text = decode_outer(public_key);
+  PublicKey key;
+  try {
+    key = parse_public_key(key_text);
+  } catch (const Failure& f) {
+    fail(fmt("公钥无效：{}", f.what()));
+  }
+  if (trim(signature).empty()) fail(std::string(texts.malformed));
+  Signature sig;
+  try {
+    sig = parse_signature(decode_outer(signature));
+  } catch (const Failure&) {
+    fail(std::string(texts.malformed));
+  }
+  if (sig.key_id != key.key_id) fail(std::string(texts.other_key));
+  if (!sig.prehashed) fail(std::string(texts.mismatch));
+  crypto_generichash_state st;
+  crypto_generichash_init(&st, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) fail(std::string(texts.mismatch));
+  std::vector<char> buf(1 << 16);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    std::streamsize n = in.gcount();
+    if (n > 0) crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(buf.data()), static_cast<size_t>(n));
+  }
+  if (in.bad()) fail(std::string(texts.mismatch));
+  std::string digest(crypto_generichash_BYTES_MAX, '\0');
+  crypto_generichash_final(&st, reinterpret_cast<unsigned char*>(digest.data()), digest.size());
+  if (!ed25519_ok(sig.signature, digest, key.key)) fail(std::string(texts.mismatch));
+  if (!ed25519_ok(sig.global_signature, sig.signature + sig.trusted_comment, key.key)) fail(std::string(texts.mismatch));
 }
 
 }  // namespace vernair

@@ -2,6 +2,7 @@
 // publishes: application updates, interface bundles and the remote configuration.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +27,17 @@ void restore_updater_public_key();
 // `bad_signature` is the one for a signature that does not match, naming the document.
 void verify_detached_signature(std::string_view public_key, std::string_view data, std::string_view signature,
                                std::string_view bad_signature = "界面更新的签名不对");
+
+// The texts a caller names its refusals with, for callers that tell the cases apart.
+struct SignatureTexts {
+  std::string_view mismatch;   // the signature does not match the data
+  std::string_view other_key;  // a well-formed signature by a key other than `public_key`
+  std::string_view malformed;  // missing or unreadable signature
+};
+
+// The same check over a file's bytes, read in pieces (an application archive need not fit
+// in memory). Throws Failure with one of `texts`, or the key's own problem.
+void verify_file_signature(std::string_view public_key, const std::filesystem::path& file, std::string_view signature,
+                           const SignatureTexts& texts);
 
 }  // namespace vernair

@@ -43,7 +43,7 @@ namespace {
 const std::vector<std::string_view> kGrantedShell = {
     "plugin:window|set_fullscreen", "plugin:window|is_fullscreen", "plugin:opener|open_url",
     "plugin:opener|reveal_item_in_dir", "plugin:process|restart", "plugin:updater|check",
-    "plugin:updater|download_and_install",
+    "plugin:updater|download", "plugin:updater|install", "plugin:updater|download_and_install",
 };
 const std::vector<std::string_view> kDeniedShell = {
     "plugin:process|exit",
@@ -78,8 +78,79 @@ std::string refusal_message(const std::string& command, const std::string& origi
   return fmt("Command {} not allowed on window \"{}\" from {}", command, kMainWindowLabel, origin);
 }
 
+namespace {
+
+int hex4(std::string_view s) {
+  if (s.size() < 4) return -1;
+  int v = 0;
+  for (char c : s.substr(0, 4)) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The JSON text with each escaped lone half of a UTF-16 pair written as U+FFFD; nullopt
+// when there is none. The page's own text cutters can leave such halves, and the reader
+// refuses the whole message for one.
+std::optional<std::string> mend_lone_surrogates(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false, mended = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      out += c;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out += c;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) {
+      out += c;
+      continue;
+    }
+    if (text[i + 1] != 'u') {
+      out.append(text.substr(i, 2));
+      ++i;
+      continue;
+    }
+    int u = hex4(text.substr(i + 2));
+    if (u >= 0xD800 && u <= 0xDBFF && text.substr(i + 6, 2) == "\\u") {
+      int low = hex4(text.substr(i + 8));
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(text.substr(i, 12));
+        i += 11;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) {
+      out += "\\ufffd";
+      mended = true;
+    } else {
+      out.append(text.substr(i, 6));
+    }
+    i += 5;
+  }
+  if (!mended) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::optional<PageCall> parse_page_call(std::string_view text, std::string_view token) {
   Json v = parse_outside_json_or_discarded(text);
+  bool unreadable = false;
+  if (v.is_discarded()) {
+    if (auto mended = mend_lone_surrogates(text)) {
+      v = parse_outside_json_or_discarded(*mended);
+      unreadable = true;
+    }
+  }
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   auto str = [&](const char* k) -> const std::string* {
     auto it = v.find(k);
@@ -97,6 +168,7 @@ std::optional<PageCall> parse_page_call(std::string_view text, std::string_view 
   c.cmd = *cmd;
   auto args = v.find("args");
   c.args = args == v.end() || args->is_null() ? Json::object() : *args;
+  if (unreadable) c.unreadable = "这次调用带的文字里有残缺的字符（例如被截断的表情），无法读取";
   return c;
 }
 
@@ -285,9 +357,23 @@ const char* kBridgeJs = R"JS((function (token, version, mediaSecret, services) {
     }),
     openUrl: function (url) { return invoke('plugin:opener|open_url', { url: String(url) }); },
     revealPath: function (path) { return invoke('plugin:opener|reveal_item_in_dir', { path: String(path) }); },
-    relaunch: function () { return invoke('plugin:process|restart', {}); },
+    // Playing media is paused first: the players store where they stopped, and those calls
+    // reach the core before the restart does.
+    relaunch: function () {
+      Array.prototype.forEach.call(document.querySelectorAll('audio, video'), function (m) {
+        try { if (!m.paused) m.pause(); } catch (e) {}
+      });
+      return new Promise(function (res) { setTimeout(res, 300); })
+        .then(function () { return invoke('plugin:process|restart', {}); });
+    },
     updater: Object.freeze({
       check: function () { return invoke('plugin:updater|check', {}); },
+      download: function (update, onEvent) {
+        return invoke('plugin:updater|download', { rid: update && update.rid, onEvent: channel(onEvent) });
+      },
+      install: function (update) {
+        return invoke('plugin:updater|install', { rid: update && update.rid });
+      },
       downloadAndInstall: function (onEvent) {
         return invoke('plugin:updater|download_and_install', { onEvent: channel(onEvent) });
       }

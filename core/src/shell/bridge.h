@@ -47,6 +47,9 @@ struct PageCall {
   long long id = 0;
   std::string cmd;
   Json args;
+  // Set when the arguments cannot be read (a lone half of a UTF-16 pair): the call is
+  // answered with this refusal instead of being run.
+  std::optional<std::string> unreadable;
 };
 // Reads a posted message; nullopt when it is malformed or lacks the shell's token (a frame
 // without the injected bridge cannot know it).

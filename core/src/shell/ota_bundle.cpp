@@ -12,6 +12,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -341,19 +342,29 @@ std::optional<Manifest> parse_manifest(const std::string& text) {
 
 std::string rollout_identity(const fs::path& data_dir) {
   fs::path file = ui_dir(data_dir) / "install-id";
-  std::ifstream in(file, std::ios::binary);
-  if (in) {
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string raw = ss.str();
+  // A link planted under the name is never followed: not to read another file as the
+  // identity, nor to create one outside the data folder.
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st {};
+    std::string raw;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 1024) {
+      char buf[1025];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) raw.assign(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
     std::string id = trim(raw);
     if (!id.empty() && lossy_utf8(raw) == raw) return id;
   }
   std::string id = random_uuid_v4();
   std::error_code ec;
   fs::create_directories(ui_dir(data_dir), ec);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << id;  // failures leave the identity for this check only
+  try {
+    write_file_whole(file.string(), id, true);
+  } catch (const Failure&) {
+    // The identity then holds for this check only.
+  }
   return id;
 }
 

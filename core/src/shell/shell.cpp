@@ -9,6 +9,8 @@
 #include "library/lib.h"
 #include "library/search_index.h"
 #include "shell/ota.h"
+#include "shell/app_update.h"
+#include "shell/updater.h"
 
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
@@ -277,9 +279,6 @@ ShellReply shell_call(GtkShell& shell, const std::string& cmd, const Json& args)
     }, nullptr);
     return {true, nullptr};
   }
-  // Application updates are not published through this build yet: no update is found.
-  if (cmd == "plugin:updater|check") return {true, nullptr};
-  if (cmd == "plugin:updater|download_and_install") return {false, Json("没有可用的更新")};
   return {false, Json(not_found_message(cmd))};
 }
 
@@ -298,6 +297,10 @@ void on_page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   if (shell.server.bound) bound = shell.server.port;
   std::string page = call->page;
   long long id = call->id;
+  if (call->unreadable) {
+    shell.answer(page, id, false, Json(*call->unreadable));
+    return;
+  }
   switch (route_call(call->cmd, origin, kMainWindowLabel, bound)) {
     case Route::Refused:
       shell.answer(page, id, false, Json(refusal_message(call->cmd, origin)));
@@ -306,6 +309,13 @@ void on_page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, 
       shell.answer(page, id, false, Json(not_found_message(call->cmd)));
       return;
     case Route::Shell: {
+      if (is_updater_call(call->cmd)) {
+        GtkShell* s = &shell;
+        auto state = shell.state();
+        updater_call(call->cmd, call->args, state ? state->data_dir : fs::path(),
+                     [s, page, id](bool ok, Json v) { s->answer(page, id, ok, v); });
+        return;
+      }
       auto r = shell_call(shell, call->cmd, call->args);
       shell.answer(page, id, r.ok, r.value);
       return;
@@ -425,9 +435,13 @@ void hand_to_opener(GtkShell& shell, const char* uri) {
   }
 }
 
+// The top frame's own documents: the interface's origin, or the local notice when no port
+// was free. An empty page is no interface: in the top frame it would leave the window
+// without commands and without reload.
 bool own_page(const GtkShell& shell, const char* uri) {
   if (!uri) return false;
-  return std::string(uri) == "about:blank" || (shell.server.bound && origin_of(uri) == shell.bound_origin());
+  if (!shell.server.bound) return std::string(uri) == "about:blank";
+  return origin_of(uri) == shell.bound_origin();
 }
 
 // Frames may load web pages and the page's own documents; an address of any other scheme
@@ -486,7 +500,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& shell = *static_cast<GtkShell*>(data);
-  if (event == WEBKIT_LOAD_FINISHED && own_page(shell, webkit_web_view_get_uri(view))) shell.interface_retries = 0;
+  const char* uri = webkit_web_view_get_uri(view);
+  // Frames may load empty and local documents, and WebKit does not say whose navigation it
+  // was asked about; one that reached the top frame is caught here.
+  if (event == WEBKIT_LOAD_COMMITTED && !own_page(shell, uri)) back_to_interface(shell);
+  if (event == WEBKIT_LOAD_FINISHED && own_page(shell, uri)) shell.interface_retries = 0;
 }
 
 // A failed top-frame load never leaves an error page in place of the interface: away from
@@ -537,9 +555,9 @@ std::vector<std::string> own_command_line() {
 
 void start_again() {
   std::vector<std::string> args = own_command_line();
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || args.empty()) return;
+  // The path the process was started from: after an update it holds the new version.
+  fs::path exe = own_executable();
+  if (exe.empty() || args.empty()) return;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -719,10 +737,16 @@ GtkWidget* build_window(GtkShell& shell) {
 }
 
 int run_shell(const shell_test::Hooks& hooks) {
+  // The desktop matches the window to the installed entry and its icon by this name.
+  g_set_prgname("ai.morvel.vernair");
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("Vernair: running the application failed: cannot open the display\n", stderr);
     return 1;
   }
+  gdk_set_program_class("ai.morvel.vernair");
+  gtk_window_set_default_icon_name("ai.morvel.vernair");
+  if (hooks.options.automation) allow_updater_key_from_environment();
+  own_executable();  // noted before an update can move the running image's tree
   auto* shell = new GtkShell();  // lives until the process ends
   shell->hooks = hooks;
   g_shell = shell;

@@ -34,7 +34,7 @@ struct ReplyError : std::runtime_error {
 // reader would keep the last one silently). Trailing content is refused by the strict parse.
 class StrictSax {
  public:
-  explicit StrictSax(Json& out) : dom_(out, false) {}
+  StrictSax() = default;
   using string_t = Json::string_t;
 
   bool null() { return dom_.null(); }
@@ -71,6 +71,7 @@ class StrictSax {
     return false;
   }
   const std::string& error() const { return error_; }
+  Json& value() { return dom_.root; }
 
  private:
   bool deeper() {
@@ -79,15 +80,14 @@ class StrictSax {
     return false;
   }
 
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  JsonDomBuilder dom_;
   std::vector<std::set<std::string>> keys_;
   std::string error_;
   int depth_ = 0;
 };
 
 Json parse_strict(const std::string& body) {
-  Json out;
-  StrictSax sax(out);
+  StrictSax sax;
   bool ok = false;
   try {
     ok = Json::sax_parse(body, &sax, Json::input_format_t::json, true);
@@ -95,7 +95,7 @@ Json parse_strict(const std::string& body) {
     throw ReplyError(json_error_detail(e));
   }
   if (!ok) throw ReplyError(sax.error().empty() ? "invalid JSON" : sax.error());
-  return out;
+  return std::move(sax.value());
 }
 
 // The members of a record, by name from an object (any order, other names skipped) or by

@@ -10,7 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -28,7 +33,12 @@ struct Scripted {
   std::string type = "text/event-stream";
   enum class End { Finish, Hang, Cut } end = End::Finish;  // after the pieces
   bool hang_before_head = false;
+  // Sent after the pieces again and again while the client reads, up to kEndlessLimit.
+  std::string endless = "";
 };
+
+// Where an endless body gives up: far past every cap of the reader.
+constexpr size_t kEndlessLimit = size_t{256} << 20;
 
 struct Seen {
   std::string path;
@@ -59,16 +69,25 @@ class FakeModel {
         return;
       }
       res.status = r.status;
-      if (r.end == Scripted::End::Finish && r.pieces.size() <= 1) {
+      if (r.end == Scripted::End::Finish && r.pieces.size() <= 1 && r.endless.empty()) {
         res.set_content(r.pieces.empty() ? "" : r.pieces[0], r.type.c_str());
         return;
       }
       auto shared = std::make_shared<Scripted>(std::move(r));
-      res.set_chunked_content_provider(shared->type, [shared, srv](size_t, httplib::DataSink& sink) {
+      res.set_chunked_content_provider(shared->type, [shared, srv, st](size_t, httplib::DataSink& sink) {
         for (const auto& p : shared->pieces) {
           if (srv->stopping()) return false;
           sink.write(p.data(), p.size());
           if (shared->pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(shared->pause_ms));
+        }
+        if (!shared->endless.empty()) {
+          while (!srv->stopping() && st->sent < kEndlessLimit && sink.is_writable() &&
+                 sink.write(shared->endless.data(), shared->endless.size())) {
+            st->sent += shared->endless.size();
+            if (shared->pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(shared->pause_ms));
+          }
+          sink.done();
+          return true;
         }
         if (shared->end == Scripted::End::Hang) {
           while (!srv->stopping()) std::this_thread::sleep_for(5ms);
@@ -90,6 +109,8 @@ class FakeModel {
     std::lock_guard g(st_->m);
     return st_->seen;
   }
+  // Bytes of endless bodies the client took.
+  size_t sent() const { return st_->sent; }
   void forget() {
     std::lock_guard g(st_->m);
     st_->seen.clear();
@@ -101,6 +122,7 @@ class FakeModel {
     std::vector<Scripted> script;
     size_t next = 0;
     std::vector<Seen> seen;
+    std::atomic<size_t> sent{0};
   };
   test::FakeHttp& srv_;
   std::shared_ptr<State> st_;
@@ -586,6 +608,66 @@ TEST_F(Chat, CancelStopsASilentStreamAtOnce) {
   EXPECT_EQ(deltas("llm-stop").size(), 1u);
 }
 
+// A service that never ends a line, never ends its answer or never ends its error text: the
+// reader stops taking bytes at its caps and says why. Bounded by what the service got to send.
+TEST_F(Chat, EndlessLinesAnswersAndErrorsStopAtTheirCaps) {
+  struct Case {
+    const char* name;
+    Scripted reply;
+    std::string message;
+  };
+  const std::string event = openai_event({{"content", std::string(60000, 'y')}});
+  const Case cases[] = {
+      {"one endless data line",
+       {200, {"data: {\"choices\":[{\"delta\":{\"content\":\""}, 0, "text/event-stream", Scripted::End::Finish, false,
+        std::string(65536, 'x')},
+       "模型服务发来的一行超过 4 MB，已停止读取"},
+      {"endless events", {200, {}, 0, "text/event-stream", Scripted::End::Finish, false, event},
+       "回答超过 16 MB，已停止读取"},
+      {"an endless error body",
+       {500, {"{\"error\":{\"message\":\""}, 0, "application/json", Scripted::End::Finish, false, std::string(65536, 'e')},
+       "模型服务出错（500）：{\"error\":{\"message\":\"" + std::string(179, 'e')},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model.script({c.reply});
+    size_t before = model.sent();
+    std::string rid = "llm-endless-" + std::to_string(++n);
+    EXPECT_EQ(failure_of(args(openai(), rid)), c.message);
+    EXPECT_LT(model.sent() - before, size_t{48} << 20);
+  }
+}
+
+// A huge error text from the service reaches the page cut to a readable length.
+TEST_F(Chat, HugeErrorTextsAreCut) {
+  const std::string huge(2u << 20, 'z');
+  const std::string cut = std::string(200, 'z') + "…";
+  model.script({{200, {"data: " + Json{{"error", {{"message", huge}}}}.dump() + "\n\n"}}});
+  EXPECT_EQ(failure_of(args(openai(), "llm-e1")), "模型服务出错：" + cut);
+  model.script({{429, {Json{{"error", {{"message", huge}}}}.dump()}, 0, "application/json"}});
+  EXPECT_EQ(failure_of(args(openai(), "llm-e2")), "请求太频繁或额度不足：" + cut);
+  model.script({{200, {Json{{"error", {{"message", huge}}}}.dump()}, 0, "application/json"}});
+  EXPECT_EQ(failure_of(args(openai(), "llm-e3")), "模型服务出错：" + cut);
+}
+
+// Cancelling while one endless line arrives stops the reading, not only the answer.
+TEST_F(Chat, CancelStopsReadingAnEndlessLine) {
+  model.script({{200, {"data: {\"choices\":[{\"delta\":{\"content\":\""}, 5, "text/event-stream", Scripted::End::Finish,
+                 false, std::string(4096, 'x')}});
+  auto pending = std::async(std::launch::async, [&] { return chat(args(openai(), "llm-c")); });
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (model.sent() < (64u << 10) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(call(app, "cancel_job", {{"id", "llm-c"}})->ok);
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(pending.get().value, "已停止");
+  // Once the connection is gone the service cannot send any more.
+  std::this_thread::sleep_for(500ms);
+  size_t settled = model.sent();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(model.sent(), settled) << "the service is still being read";
+}
+
 TEST_F(Chat, CancelBeforeTheResponseHeadStopsToo) {
   Scripted hang;
   hang.hang_before_head = true;
@@ -638,6 +720,33 @@ TEST_F(Chat, OpenCodeServiceGetsOneSessionIdPerProcess) {
   if (test::have_session_bus()) {
     EXPECT_EQ(read_api_key("opencode-session"), id);
   }
+}
+
+// A keyring that never answers (one that waits for a prompt nobody can give) holds neither
+// the OpenCode session id nor the chats waiting for it: past the time limit a fresh id is
+// used, the same one for the rest of the process. The session bus here accepts the
+// connection and says nothing.
+TEST(OpenCodeSession, AKeyringThatNeverAnswersDoesNotHoldTheId) {
+  test::TempDir dir;
+  const std::string path = (dir / "silent-bus").string();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path);
+
+  auto first = std::make_shared<std::promise<std::string>>();
+  auto got = first->get_future();
+  std::thread([first] { first->set_value(opencode_session_id()); }).detach();
+  ASSERT_EQ(got.wait_for(30s), std::future_status::ready) << "the id waited for the keyring";
+  std::string id = got.get();
+  EXPECT_EQ(id.size(), 36u) << id;
+  EXPECT_EQ(id[14], '4');
+  EXPECT_EQ(opencode_session_id(), id);
+  // The thread still waiting on the silent bus stays blocked; the process ends regardless.
 }
 
 TEST_F(Chat, LocalAgentsTakeTheAgentRouteUnderTheSameJob) {

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,6 +172,40 @@ TEST(LineReader, SplitsLinesKeepsTheLastPartAndStopsWhenInterrupted) {
   t.join();
   ::close(p[0]);
   ::close(p[1]);
+}
+
+// An endless line is held only up to the cap: its start comes back once, the rest is
+// skipped as it arrives, and the lines after it read as before.
+TEST(LineReader, ALineOverTheCapIsCutAndSkipped) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  constexpr size_t kCap = 1000;
+  std::thread writer([&] {
+    std::string chunk(64 * 1024, 'x');
+    ::write(p[1], "short\n", 6);
+    for (int i = 0; i < 512; ++i) ::write(p[1], chunk.data(), chunk.size());  // 32 MB without a line feed
+    ::write(p[1], "\nafter\nend", 10);
+    ::close(p[1]);
+  });
+  auto peak_kb = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+  };
+  const long before = peak_kb();
+  proc::LineReader r(p[0], nullptr, 8192, kCap);
+  std::string line;
+  std::vector<std::pair<proc::LineReader::Status, std::string>> got;
+  for (auto s = r.next(line); s == proc::LineReader::Status::Line || s == proc::LineReader::Status::TooLong;
+       s = r.next(line)) {
+    got.emplace_back(s, line);
+  }
+  writer.join();
+  ::close(p[0]);
+  using S = proc::LineReader::Status;
+  EXPECT_EQ(got, (std::vector<std::pair<S, std::string>>{
+                     {S::Line, "short"}, {S::TooLong, std::string(kCap, 'x')}, {S::Line, "after"}, {S::Line, "end"}}));
+  EXPECT_LT(peak_kb() - before, 8 * 1024) << "the skipped line was held in memory";
 }
 
 TEST(ChildProcess, RunWithLimitCollectsBothStreamsOrGivesUp) {

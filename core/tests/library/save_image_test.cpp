@@ -65,8 +65,11 @@ TEST_F(SaveImage, NamesAreCleanedAndCountedUp) {
   for (int i = 0; i < 60; ++i) sixty_han_kept += "听";
   const Case cases[] = {
       {hundred, std::string(40, 'x') + std::string(20, 'y') + ".png"},
-      {"/\\:*?\"<>|", ".png"},
-      {"", " 2.png"},  // the second export of the empty name
+      {"/\\:*?\"<>|", "Vernair.png"},  // nothing left: the default name, never a hidden file
+      {"", "Vernair 2.png"},
+      {"\u202e", "Vernair 3.png"},
+      {"photo\u202Egnp.exe", "photognp.exe.png"},  // would display as "photoexe.png"
+      {"a\u061Cb\u200Ec\u200Fd\u202Ae\u202Bf\u202Cg\u202Dh\u2066i\u2067j\u2068k\u2069l\u200Dm", "abcdefghijkl\u200Dm.png"},
       {sixty_han, sixty_han_kept + ".png"},
       {" keep  spaces ", " keep  spaces .png"},
       {std::string("nul\0cut", 7), "nulcut.png"},

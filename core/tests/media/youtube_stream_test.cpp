@@ -12,8 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -196,6 +201,46 @@ TEST(HlsProxy, AClientOfTheRewrittenPlaylistGetsEverySegmentThroughIt) {
   EXPECT_EQ(media.http.last_headers("/v/low/all.ts")["range"], "bytes=100-199");
   // Upstream statuses are passed on.
   EXPECT_EQ(get(hls::proxy_url(media.url("/v/missing.ts"))).status, 404);
+}
+
+// As many local clients as the proxy takes, each sending its request one byte every two
+// seconds: while they hold it everyone else gets 503; the request time limit lets them go
+// and a normal client is answered again.
+TEST(HlsProxy, SlowClientsAreCutOffAndServingGoesOn) {
+  const std::string base = hls::proxy_base();
+  const int port = std::stoi(base.substr(base.rfind(':') + 1));
+  std::vector<int> trickle;
+  for (int i = 0; i < 12; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    trickle.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    const std::string req = "GET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    for (size_t at = 0; !stop && at < req.size(); ++at) {
+      for (int fd : trickle) ::send(fd, &req[at], 1, MSG_NOSIGNAL);
+      for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(get(base + "/nothing").status, 503);  // they do hold every connection
+
+  const auto t0 = std::chrono::steady_clock::now();
+  int status = 0;
+  while (status != 404 && std::chrono::steady_clock::now() - t0 < 40s) {
+    status = get(base + "/nothing").status;
+    if (status != 404) std::this_thread::sleep_for(500ms);
+  }
+  stop = true;
+  trickler.join();
+  for (int fd : trickle) ::close(fd);
+  EXPECT_EQ(status, 404) << "the slow clients still hold the proxy";
 }
 
 TEST(HlsProxy, RefusesWhatPlaybackDoesNotNeed) {

@@ -324,6 +324,38 @@ TEST(JsonFromOutside, NestingLimitAndMessages) {
   }
 }
 
+// A feed transcript or a model list may be one object of a million members: it reads whole,
+// in document order, a repeated member keeping its first place and its last value. (The
+// library's own reader looked each member up among all the earlier ones.)
+TEST(JsonFromOutside, ObjectsOfVeryManyMembersReadWhole) {
+  constexpr size_t kMembers = 1'000'000;
+  std::string text = "{";
+  for (size_t i = 0; i < kMembers; ++i) text += fmt("\"k{}\":[{}],", i, i);
+  text += "\"k5\":\"again\",\"k40\":null}";
+  Json v = parse_outside_json(text);
+  ASSERT_TRUE(v.is_object());
+  ASSERT_EQ(v.size(), kMembers);
+  size_t i = 0;
+  for (const auto& [name, value] : v.items()) {
+    if (name != fmt("k{}", i)) {
+      ADD_FAILURE() << "member " << i << " is " << name;
+      break;
+    }
+    ++i;
+  }
+  EXPECT_EQ(v["k5"], "again");
+  EXPECT_EQ(v["k40"], nullptr);
+  EXPECT_EQ(v["k999999"], Json::array({999999}));
+
+  // Small documents read exactly as the library's reader reads them.
+  for (const char* doc : {R"({"b":1,"a":{"x":[true,null,1.5,-2,"s"],"x":{}},"b":2})", R"([{},[],"",0])",
+                          R"( {"k":18446744073709551615} )", "\"t\""}) {
+    SCOPED_TRACE(doc);
+    EXPECT_EQ(parse_outside_json(doc).dump(), Json::parse(doc).dump());
+  }
+  EXPECT_TRUE(parse_outside_json_or_discarded(R"({"a":1} x)").is_discarded());
+}
+
 TEST_F(Net, JsonBodies) {
   http.route("/j", 200, R"({"a":[1,2]})", "application/json");
   http.route("/not-json", 200, "<html>", "text/html");

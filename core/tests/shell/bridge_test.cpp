@@ -89,6 +89,42 @@ TEST(PageCall, NeedsTheTokenAndTheFields) {
   EXPECT_FALSE(parse_page_call(R"({"token":"","page":"p","id":1,"cmd":"x"})", ""));
 }
 
+// The page's JSON writer escapes a lone half of a UTF-16 pair (text cut inside an emoji);
+// the call is still answered, with a refusal, instead of being dropped unread.
+TEST(PageCall, ALoneHalfOfAPairIsRefusedNotDropped) {
+  const std::string token = "t0k";
+  auto call = [&](const std::string& text) {
+    return parse_page_call(R"({"token":"t0k","page":"p","id":3,"cmd":"set_blob","args":{"data":")" + text + R"("}})",
+                           token);
+  };
+  struct Case {
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {R"(\ud83d)", true},                  // '😀x'.slice(0, 1)
+      {R"(ab\ud83dx)", true},
+      {R"(\ude00 tail)", true},             // the second half alone
+      {R"(\ud83d\ud83d\ude00)", true},      // a first half before a whole pair
+      {R"(\ud83d\u0041)", true},
+      {R"(\ud83d\ude00 ok)", false},        // a whole pair
+      {R"(\\ud83d)", false},                // a backslash, then letters
+      {R"(\u00e9\n\"\ud83d\ude00\")", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = call(c.text);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->page, "p");
+    EXPECT_EQ(got->id, 3);
+    EXPECT_EQ(got->unreadable.has_value(), c.refused);
+    if (c.refused) EXPECT_EQ(*got->unreadable, "这次调用带的文字里有残缺的字符（例如被截断的表情），无法读取");
+  }
+  EXPECT_EQ(call(R"(\ud83d\ude00)")->args["data"], "😀");
+  // Without the token nothing is answered, mended or not.
+  EXPECT_FALSE(parse_page_call(R"({"token":"guess","page":"p","id":1,"cmd":"x","args":"\ud83d"})", token));
+}
+
 TEST(PageScripts, DataIsJsonEncoded) {
   // A token or payload with quotes and script-ending text stays data.
   std::string s = bridge_script("a\"b</script>", "0.2.8", "m\"s", Json{{"youtube-image", "x\");alert(1);//"}});

@@ -7,6 +7,7 @@
 #include "net/signing.h"
 #include "support/fake_http.h"
 #include "support/minisign_keys.h"
+#include "support/tar_archive.h"
 #include "support/test_support.h"
 
 #include <archive.h>
@@ -22,51 +23,14 @@
 
 using namespace vernair;
 using vernair::test::call;
+using vernair::test::Entry;
+using vernair::test::make_archive;
 using vernair::test::read_file;
 using vernair::test::TempDir;
 using vernair::test::write_file;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Entry {
-  std::string path;
-  std::string content;
-  enum Kind { File, Dir, Symlink, Hardlink, Fifo } kind = File;
-};
-
-// A tar archive, gzip-compressed unless `plain`.
-std::string make_archive(const std::vector<Entry>& entries, bool plain = false) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  if (!plain) archive_write_add_filter_gzip(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* client, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(client)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const auto& e : entries) {
-    archive_entry* en = archive_entry_new();
-    archive_entry_set_pathname(en, e.path.c_str());
-    archive_entry_set_perm(en, 0644);
-    switch (e.kind) {
-      case Entry::File: archive_entry_set_filetype(en, AE_IFREG); archive_entry_set_size(en, static_cast<la_int64_t>(e.content.size())); break;
-      case Entry::Dir: archive_entry_set_filetype(en, AE_IFDIR); break;
-      case Entry::Symlink: archive_entry_set_filetype(en, AE_IFLNK); archive_entry_set_symlink(en, e.content.c_str()); break;
-      case Entry::Hardlink: archive_entry_set_filetype(en, AE_IFREG); archive_entry_set_hardlink(en, e.content.c_str()); break;
-      case Entry::Fifo: archive_entry_set_filetype(en, AE_IFIFO); break;
-    }
-    archive_write_header(a, en);
-    if (e.kind == Entry::File) archive_write_data(a, e.content.data(), e.content.size());
-    archive_entry_free(en);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
 
 void put_state(const fs::path& data, const UiState& s) { save_ui_state(data, s); }
 
@@ -350,6 +314,33 @@ TEST_F(UiCheck, UpperCaseDigestMatchesAndRolloutIsStable) {
   offer(9, good);
   EXPECT_EQ(check().value, Json("staged:9"));
   EXPECT_EQ(trim(read_file(data() / "ui/install-id")), id);
+}
+
+// A link planted as the identity file is never followed: its target is neither read as the
+// identity nor created outside the data folder; the link itself gives way to a fresh file.
+TEST_F(UiCheck, AnIdentityFilePlantedAsALinkIsNotFollowed) {
+  test::TempDir outside;
+  write_file(outside / "known", "planted-identity");
+  struct Case {
+    const char* name;
+    fs::path target;
+  };
+  const Case cases[] = {{"to a missing file", outside / "created"}, {"to an existing file", outside / "known"}};
+  uint64_t build = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(data() / "ui");
+    fs::remove(data() / "ui/install-id");
+    fs::create_symlink(c.target, data() / "ui/install-id");
+    offer(build, good);
+    EXPECT_EQ(check().value, Json(fmt("staged:{}", build)));
+    ++build;
+    EXPECT_FALSE(fs::is_symlink(data() / "ui/install-id"));
+    std::string id = read_file(data() / "ui/install-id");
+    EXPECT_EQ(id.size(), 36u) << id;
+  }
+  EXPECT_FALSE(fs::exists(outside / "created"));
+  EXPECT_EQ(read_file(outside / "known"), "planted-identity");
 }
 
 namespace {

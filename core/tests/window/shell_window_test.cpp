@@ -169,7 +169,8 @@ TEST(ShellWindow, PageInvokesCommandsThroughTheBridge) {
   EXPECT_NE(o["exit"]["value"].get<std::string>().find("not allowed"), std::string::npos);
   EXPECT_EQ(o["openFile"]["ok"], false);
   EXPECT_EQ(o["openWeb"]["ok"], true);
-  EXPECT_EQ(o["update"], Json({{"ok", true}, {"value", nullptr}}));
+  // Every service refuses here: the check asks both update endpoints and says so.
+  EXPECT_EQ(o["update"], Json({{"ok", false}, {"value", "连不上更新服务器，请检查网络后再试"}, {"type", "string"}}));
   EXPECT_EQ(o["kept"], true);
   EXPECT_EQ(sc.opened, std::vector<std::string>{"https://example.com/a"});
   EXPECT_EQ(label, "Test label");
@@ -363,7 +364,8 @@ TEST(ShellWindow, AFramedPageCannotTakeTheTopFrameAway) {
     });
     parent.postMessage('frame-ready', '*');
   </script>)HTML", "text/html");
-  const Json targets = Json::array({"vernair://localhost/index.html", fmt("http://127.0.0.1:{}/", test::closed_port())});
+  const Json targets =
+      Json::array({"vernair://localhost/index.html", fmt("http://127.0.0.1:{}/", test::closed_port()), "about:blank"});
   Scenario sc;
   sc.script = "var FRAME = " + dump_json(Json(other.base() + "/frame")) + ";\nvar TARGETS = " + dump_json(targets) +
               ";\n" + R"JS(
@@ -413,9 +415,13 @@ TEST(ShellWindow, AFramedPageCannotTakeTheTopFrameAway) {
   };
   sc.run(60);
   ASSERT_EQ(sc.exit_code, 0) << "steps seen: " << sc.seen();
-  EXPECT_FALSE(sc.steps.count("left")) << sc.steps["left"];
-  for (const char* step : {"clicked0", "clicked1"}) EXPECT_TRUE(sc.steps.count(step)) << step;
-  for (const char* step : {"after0", "after1"}) {
+  // An empty page is committed before anyone can tell which frame asked for it; it is
+  // replaced by the interface at once. Nothing else ever reaches the top frame.
+  if (sc.steps.count("left")) {
+    EXPECT_EQ(sc.steps["left"]["href"], "about:blank");
+  }
+  for (const char* step : {"clicked0", "clicked1", "clicked2"}) EXPECT_TRUE(sc.steps.count(step)) << step;
+  for (const char* step : {"after0", "after1", "after2"}) {
     const Json& a = sc.steps[step];
     EXPECT_EQ(a["href"].get<std::string>().rfind("http://localhost:", 0), 0u) << step << " " << a;
     EXPECT_EQ(a["call"]["ok"], true) << step << " " << a;

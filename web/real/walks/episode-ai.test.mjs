@@ -160,7 +160,7 @@ async function openEpisode(d) {
     await el.click();
     return true;
   }, 'the episode card did not show');
-  await eventually(d, async () => (await texts(d, 'h1.ep-title')).includes('Tides and Tables'), 'the episode did not open');
+  await eventually(d, async () => (await texts(d, 'h1.episode-title')).includes('Tides and Tables'), 'the episode did not open');
 }
 
 test('a question streams its answer, is kept over a restart, stops, and its stamps seek', async (t) => {

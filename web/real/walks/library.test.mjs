@@ -142,7 +142,7 @@ test('the show search finds notes and a stored transcript, and the transcript hi
   await app.step('clicking the transcript hit opens the episode at that time', async (d) => {
     // The hit's row takes the click (its centre is the matching line).
     await (await shown(d, '.ep-row')).click();
-    await byText(d, '.episode-page h1.ep-title', 'The heron');
+    await byText(d, '.episode-page h1.episode-title', 'The heron');
     const ep = await eventually(d, async () => {
       const e = await app.call('get_episode', { id: episodeId });
       return e.progress > 0 ? e : null;

@@ -63,7 +63,7 @@ const today = () => {
 
 
 const headingIs = (d, title, ms) =>
-  eventually(d, async () => (await texts(d, 'h1.ep-title')).includes(title), `the page of "${title}" did not open`, ms);
+  eventually(d, async () => (await texts(d, 'h1.episode-title')).includes(title), `the page of "${title}" did not open`, ms);
 
 async function clickTitled(d, title) {
   const el = await shown(d, `[title="${title}"]`);
@@ -279,7 +279,7 @@ test('play, keys, resume after a restart, the next episode, download and offline
     assert.equal(readdirSync(join(app.dataDir, 'downloads')).length, 2);
     await clickText(d, '.side-item', '已下载');
     const row = await eventually(d, async () => {
-      for (const r of await d.findElements(By.css('.ep-row'))) if ((await r.getText()).includes('A Short Coda')) return r;
+      for (const r of await d.findElements(By.css('.dl-row'))) if ((await r.getText()).includes('A Short Coda')) return r;
       return null;
     }, 'no row for the coda');
     await (await row.findElement(By.css('.dl-btn.done'))).click();

@@ -54,3 +54,27 @@ for (const c of [
     });
   });
 }
+
+// Text cut inside an emoji cannot be read by the core: the call is answered with a refusal
+// (it used to be dropped and never settle), and a whole emoji still goes through.
+test('a call carrying half an emoji is refused, not left waiting', async (t) => {
+  const app = await launchApp(t);
+  await app.step('set_blob with a lone half and with a whole emoji', async (d) => {
+    await d.wait(async () => d.executeScript('return !!(window.__vernair && window.__vernair.invoke)'), 15000, 'no bridge on the page');
+    const settle = (data) =>
+      d.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         const timer = setTimeout(() => done({ settled: false }), 8000);
+         window.__vernair.invoke('set_blob', { episodeId: 'e1', kind: 'zh', data: arguments[0] }).then(
+           (v) => { clearTimeout(timer); done({ settled: true, ok: true, v }); },
+           (e) => { clearTimeout(timer); done({ settled: true, ok: false, e: String(e) }); });`,
+        data,
+      );
+    const half = await settle('\u{1F600}x'.slice(0, 1));
+    assert.deepEqual(half, { settled: true, ok: false, e: '这次调用带的文字里有残缺的字符（例如被截断的表情），无法读取' });
+    const whole = await settle('\u{1F600}x');
+    assert.equal(whole.settled, true);
+    assert.equal(whole.ok, true, JSON.stringify(whole));
+    await app.screenshot('the window after both calls');
+  });
+});

@@ -38,7 +38,7 @@ async function picture(app, name) {
 async function openEpisode(d, show, title) {
   await (await shown(d, `.side-show[title="${show}"]`)).click();
   await (await byText(d, '.show-page .ep-row .ep-title', title)).click();
-  await byText(d, 'h1.ep-title', title);
+  await byText(d, 'h1.episode-title', title);
 }
 
 async function episodeIds(app, showFeed) {

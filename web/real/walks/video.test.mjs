@@ -135,7 +135,7 @@ async function advances(d, by = 1, ms = 20000) {
 async function openVideoEpisode(d, title) {
   await (await shown(d, '.side-show[title="Loopback Harbour TV"]')).click();
   await (await byText(d, '.show-page .ep-row .ep-title', title)).click();
-  await byText(d, 'h1.ep-title', title);
+  await byText(d, 'h1.episode-title', title);
   await shown(d, '.video-dock[data-mode="docked"]');
 }
 
@@ -233,7 +233,7 @@ test('video episodes play their direct streams in the dock, float, come back and
 
   await app.step('leaving the page keeps the video playing in the floating window', async (d) => {
     await (await byText(d, '.sidebar button', '首页')).click();
-    await gone(d, 'h1.ep-title');
+    await gone(d, 'h1.episode-title');
     await shown(d, '.video-dock[data-mode="floating"]');
     const s = await advances(d, 1);
     assert.equal(s.kind, 'hls');
@@ -246,7 +246,7 @@ test('video episodes play their direct streams in the dock, float, come back and
     const dock = await shown(d, '.video-dock[data-mode="floating"]');
     await d.actions().move({ origin: dock }).perform();
     await (await shown(d, '.video-dock [aria-label="回到这一集"]')).click();
-    await byText(d, 'h1.ep-title', 'Harbour at Dusk (HLS)');
+    await byText(d, 'h1.episode-title', 'Harbour at Dusk (HLS)');
     await shown(d, '.video-dock[data-mode="docked"]');
     const s = await advances(d, 1);
     assert.equal(s.kind, 'hls');

@@ -72,7 +72,9 @@ function ProviderRow({ entry, settings, keys, selected, onSelect, slim }) {
       onClick={() => onSelect(entry.id)}
     >
       <ProviderMark id={entry.id} name={entry.name} size={slim ? 20 : 28} />
-      <span className="provider-name">{text(entry.name)}</span>
+      <span className="provider-name" title={text(entry.name)}>
+        {text(entry.name)}
+      </span>
       <span className="provider-state">{state}</span>
       <span className={`state-dot ${def || ready(entry, keys) ? 'ok' : 'idle'}`} aria-hidden="true" />
     </button>

@@ -72,7 +72,9 @@ function useOutside(open, close, ref) {
   }, [open, close, ref]);
 }
 
-function Menu({ icon, title, disabled, children }) {
+// A button with its menu. `up` opens it above the button (the composer's menus sit at the
+// panel's foot); `head` and `note` are shown above the items, outside the menu's own role.
+function Menu({ icon, title, disabled, up, head, note, children }) {
   const [open, setOpen] = useState(false);
   const ref = useRef(null);
   useOutside(open, () => setOpen(false), ref);
@@ -82,8 +84,12 @@ function Menu({ icon, title, disabled, children }) {
         {icon}
       </button>
       {open && (
-        <div className="pop menu" role="menu" onClick={(e) => e.target.closest('[data-close]') && setOpen(false)}>
-          {children}
+        <div className={`menu${up ? ' up' : ''}`} onClick={(e) => e.target.closest('[data-close]') && setOpen(false)}>
+          {head && <p className="menu-head">{head}</p>}
+          {note && <p className="menu-note">{note}</p>}
+          <div className="menu-items" role="menu" aria-label={title}>
+            {children}
+          </div>
         </div>
       )}
     </div>
@@ -281,8 +287,13 @@ export function ChatPanel({ episode, transcript, showName, onSeek }) {
         />
         <div className="composer-bar">
           <ModelPicker settings={settings} ready={ready} />
-          <Menu icon={<MessageSquareText size={16} />} title={text('快捷提示词')} disabled={disabled || busy}>
-            {prompts.filter((p) => p.enabled).length === 0 && <p className="muted">{text('还没有快捷提示词')}</p>}
+          <Menu
+            icon={<MessageSquareText size={16} />}
+            title={text('快捷提示词')}
+            disabled={disabled || busy}
+            up
+            note={prompts.filter((p) => p.enabled).length === 0 ? text('还没有快捷提示词') : null}
+          >
             {prompts.filter((p) => p.enabled).map((p) => (
               <button key={p.id} type="button" role="menuitem" data-close onClick={() => ask(p.body)}>
                 <PromptIcon id={p.id} /> {p.title}
@@ -293,9 +304,13 @@ export function ChatPanel({ episode, transcript, showName, onSeek }) {
             </button>
           </Menu>
           {(archive.length > 0 || messages.length > 0) && (
-            <Menu icon={<History size={16} />} title={text('对话历史')}>
-              <h4>{text('这一集的对话')}</h4>
-              {archive.length === 0 && <p className="muted">{text('点「新对话」后，之前的对话会保存在这里')}</p>}
+            <Menu
+              icon={<History size={16} />}
+              title={text('对话历史')}
+              up
+              head={text('这一集的对话')}
+              note={archive.length === 0 ? text('点「新对话」后，之前的对话会保存在这里') : null}
+            >
               {archive.map((a) => {
                 const qs = (a.messages ?? []).filter((m) => m.role === 'user');
                 return (

@@ -1,6 +1,7 @@
 // Read-aloud: the text cut into pieces the speech service accepts, synthesised one ahead
 // and played one after another. One reading at a time in the whole interface.
 import { api, errorMessage } from '../shared/bridge.js';
+import { wholeCut } from '../shared/textCut.js';
 
 export const PIECE_LIMIT = 900;
 
@@ -18,7 +19,7 @@ export const TTS_VOICES = [
 ];
 
 // A sentence longer than a piece is cut at its last comma inside the limit, else at its
-// last blank, else hard at the limit, so nothing of it is lost.
+// last blank, else hard at the limit (never inside a UTF-16 pair), so nothing of it is lost.
 function splitLong(sentence, limit) {
   const out = [];
   let rest = sentence;
@@ -28,7 +29,7 @@ function splitLong(sentence, limit) {
     if (cut > 0) cut += 1;
     else {
       const blank = head.search(/\s\S*$/);
-      cut = blank > 0 ? blank + 1 : limit;
+      cut = blank > 0 ? blank + 1 : wholeCut(rest, limit) || limit;
     }
     out.push(rest.slice(0, cut));
     rest = rest.slice(cut);

@@ -80,21 +80,23 @@ function SidePanel({ episode, tab, setTab, missingDeep, onMissing }) {
         onChange={(w) => layoutStore.getState().put({ panel: w })}
         onCollapse={() => layoutStore.getState().put({ panelOpen: false })}
       />
-      <aside className="side-panel" style={{ width }}>
-        <div className="tab-bar drag-region" role="tablist">
+      <aside className="side-panel">
+        <div className="tab-bar drag-region">
+          <div className="tab-list" role="tablist">
           {tabs.map((t) => (
             <button
               key={t.id}
               type="button"
               role="tab"
               aria-selected={active === t.id}
-              className={`tab${active === t.id ? ' active' : ''}`}
+              className={`side-tab${active === t.id ? ' active' : ''}`}
               title={text(t.title)}
               onClick={() => setTab(t.id)}
             >
               {text(t.label)}
             </button>
           ))}
+          </div>
           <span className="tab-gap" />
           <button
             type="button"
@@ -185,8 +187,8 @@ export function EpisodePage({ episode, tab, setTab, startAsAudio }) {
       <div className="ep-main" ref={column}>
         <TopBar />
         <div className="ep-inner">
-          <div className="ep-meta">{meta.join(' · ')}</div>
-          <TranslatedText text={episode.title} as="h1" className="ep-title" subClassName="ep-title-orig" />
+          <div className="episode-meta">{meta.join(' · ')}</div>
+          <TranslatedText text={episode.title} as="h1" className="episode-title" subClassName="ep-title-orig" />
           <div className="ep-actions">
             {!panelOpen && (
               <button type="button" className="btn small" onClick={() => layoutStore.getState().put({ panelOpen: true })}>

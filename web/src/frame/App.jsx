@@ -1,5 +1,5 @@
 // The root component: boot screen until the stores are ready, then the application frame.
-import { useEffect } from 'react';
+import { useEffect, useRef } from 'react';
 import { detectLocalAgents } from '../ai/agents.js';
 import { appStore } from '../shared/appStore.js';
 import { api, listen } from '../shared/bridge.js';
@@ -23,27 +23,47 @@ import MiniBar from '../listening/MiniBar.jsx';
 import VideoDock from '../video/VideoDock.jsx';
 import { installDockRules } from '../video/dockStore.js';
 import { toggleTheater } from '../video/theater.js';
+import { fontById } from '../poster/themes.js';
+import { loadWebFont } from '../poster/fonts.js';
 import { initDownloads } from '../listening/downloadsStore.js';
 import { loadFavorites } from '../listening/favoritesStore.js';
 import { installListeningFlush, installPlayRequests } from '../listening/player.js';
 import { installKeyHandler } from '../shortcuts/shortcuts.js';
 
 const SUB_SCALE = { s: 0.86, m: 1, l: 1.18, xl: 1.38 };
-const SUB_FONTS = {
-  sans: 'var(--font)',
-  system: 'system-ui',
-  serif: '"Noto Serif CJK SC", "Source Han Serif SC", serif',
-  kai: '"Kaiti SC", "STKaiti", "KaiTi", serif',
-};
+// The subtitle fonts are the posters' faces: the system's own copy first, else the face's
+// web-font stylesheet; "system" is the page's own font.
+export function subtitleFontValue(id) {
+  if (id === 'system') return 'inherit';
+  const font = fontById(id === 'serif' || id === 'kai' ? id : 'sans');
+  return `${font.family}, var(--font, system-ui)`;
+}
+
+function useSubtitleFont(id) {
+  const first = useRef(true);
+  useEffect(() => {
+    const quiet = first.current;
+    first.current = false;
+    if (id === 'system') return;
+    let alive = true;
+    loadWebFont(fontById(id === 'serif' || id === 'kai' ? id : 'sans'), '字幕的样子 The quick brown fox').then((ok) => {
+      // At start a missing face only falls back; a new choice that cannot load says so.
+      if (alive && !ok && !quiet) appStore.getState().notify(text('字体没有加载成功，先用系统字体'));
+    });
+    return () => {
+      alive = false;
+    };
+  }, [id]);
+}
 
 function useDisplayValues() {
   const settings = useStore(appStore, (s) => s.settings);
+  useSubtitleFont(settings.subtitleFont ?? 'sans');
   useEffect(() => {
     const root = document.documentElement;
     root.style.setProperty('--sub-scale', String(SUB_SCALE[settings.subtitleSize] ?? 1));
     root.style.setProperty('--chat-scale', settings.chatSize === 'l' ? '1.12' : '1');
-    const font = SUB_FONTS[settings.subtitleFont] ?? SUB_FONTS.sans;
-    root.style.setProperty('--sub-font', `${font}, var(--font, system-ui)`);
+    root.style.setProperty('--sub-font', subtitleFontValue(settings.subtitleFont));
     root.dataset.subLook = settings.subtitleLook ?? 'outline';
     root.dataset.nextLine = settings.audioNextLine ? 'on' : 'off';
   }, [settings.subtitleSize, settings.chatSize, settings.subtitleFont, settings.subtitleLook, settings.audioNextLine]);

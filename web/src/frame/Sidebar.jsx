@@ -132,7 +132,7 @@ export default function Sidebar() {
             >
               <span className="side-cover">
                 <Cover show={s} size={open ? 28 : 32} />
-                {!open && s.unplayed > 0 && <span className="dot" />}
+                {!open && s.unplayed > 0 && <span className="new-dot" />}
               </span>
               {open && <ShowName title={s.title} />}
               {open && s.unplayed > 0 && (
@@ -160,7 +160,7 @@ export default function Sidebar() {
                   </span>
                   {open && (
                     <span className="show-name">
-                      <span className="show-zh">{name}</span>
+                      <span className="show-main">{name}</span>
                       {isChineseUi() && name !== e.title && <span className="show-orig">{e.title}</span>}
                     </span>
                   )}

@@ -102,7 +102,7 @@ export default function ChannelPage({ input }) {
   return (
     <div className="show-page channel-page">
       <div className="show-head">
-        <Cover show={{ title: entry ? catalogueName(entry) : show?.title ?? '', cover: entry?.cover || show?.cover }} size={120} />
+        <Cover show={{ title: entry ? catalogueName(entry) : show?.title ?? '', cover: entry?.cover || show?.cover }} size={120} variant="big" />
         <div className="show-head-body">
           <div className="kicker">{kicker}</div>
           {entry || show ? <Name entry={entry} show={show} /> : <h1 className="show-title">{text('频道')}</h1>}

@@ -20,20 +20,9 @@ function Tile({ entry, shows, adding, onAdd }) {
   const open = () => appStore.getState().go({ kind: 'channel', input: entry.input });
   const subscribed = isCatalogueSubscribed(entry, shows);
   return (
-    <div
-      className="disc-tile"
-      role="button"
-      tabIndex={0}
-      onClick={open}
-      onKeyDown={(e) => {
-        if (e.key === 'Enter' || e.key === ' ') {
-          e.preventDefault();
-          open();
-        }
-      }}
-    >
+    <div className="disc-tile" onClick={open}>
       <div className="disc-cover">
-        <Cover show={{ title: catalogueName(entry), cover: entry.cover }} size={148} />
+        <Cover show={{ title: catalogueName(entry), cover: entry.cover }} size={148} variant="fill" />
         {entry.deep ? (
           <span className="badge accent">{text('精读')}</span>
         ) : entry.video ? (
@@ -46,9 +35,13 @@ function Tile({ entry, shows, adding, onAdd }) {
           <SubscribeMark entry={entry} subscribed={subscribed} adding={adding} onAdd={onAdd} />
         </span>
       </div>
-      <div className="disc-name">{catalogueName(entry)}</div>
+      <button type="button" className="card-open disc-name">
+        {catalogueName(entry)}
+      </button>
       <div className="muted small disc-sub">{catalogueSubtitle(entry)}</div>
-      <div className="small disc-intro">{text(entry.intro)}</div>
+      <div className="small disc-intro" title={text(entry.intro)}>
+        {text(entry.intro)}
+      </div>
     </div>
   );
 }

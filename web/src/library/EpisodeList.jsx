@@ -124,7 +124,7 @@ export const EpisodeRow = memo(function EpisodeRow({ ep, showNames, hit, query }
       <Thumb ep={ep} wide={wide} />
       <div className="ep-body">
         <div className="ep-meta">
-          {showNames && ep.showId !== 'single' && ep.showTitle && <ShowName title={ep.showTitle} />}
+          {showNames && ep.showId !== 'single' && ep.showTitle && <ShowName title={ep.showTitle} inline />}
           <span>{formatRelativeDate(ep.published)}</span>
           {ep.duration > 0 && <span>{formatDuration(ep.duration)}</span>}
         </div>
@@ -205,15 +205,7 @@ export function EpisodeCard({ ep, wide }) {
   const pct = shownProgress(ep);
   const open = () => appStore.getState().openEpisode(ep);
   return (
-    <div
-      role="button"
-      tabIndex={0}
-      className={`ep-card${wide ? ' wide' : ''}`}
-      onClick={open}
-      onKeyDown={(e) => {
-        if (e.key === 'Enter') open();
-      }}
-    >
+    <div className={`ep-card${wide ? ' wide' : ''}`} onClick={open}>
       <div className="ep-card-thumb">
         <Thumb ep={{ ...ep, duration: ep.videoId ? ep.duration : 0 }} wide={!!ep.videoId} />
         {hasSubtitles(ep, marked) && <span className="badge">{text('有字幕')}</span>}
@@ -231,12 +223,14 @@ export function EpisodeCard({ ep, wide }) {
         </button>
       </div>
       <div className="ep-meta">
-        {ep.showId !== 'single' && ep.showTitle && <ShowName title={ep.showTitle} />}
+        {ep.showId !== 'single' && ep.showTitle && <ShowName title={ep.showTitle} inline />}
         <span>
           {pct > 0 && ep.duration > 0 ? text('剩 {n} 分钟', { n: minutesLeft(ep) }) : formatRelativeDate(ep.published)}
         </span>
       </div>
-      <div className="ep-title">{tr || ep.title}</div>
+      <button type="button" className="card-open ep-title">
+        {tr || ep.title}
+      </button>
     </div>
   );
 }
@@ -270,7 +264,7 @@ export function ContinueCard({ ep }) {
           {ep.showId !== 'single' && ep.showTitle && (
             <>
               {' · '}
-              <ShowName title={ep.showTitle} />
+              <ShowName title={ep.showTitle} inline />
             </>
           )}
         </div>

@@ -55,21 +55,16 @@ function RecommendationRow({ rec, shows, adding, onAdd }) {
   useLang();
   const e = rec.pick;
   const open = () => appStore.getState().go({ kind: 'channel', input: e.input });
+  const why = rec.because ? text('因为你在听「{name}」', { name: showDisplayName(rec.because) }) : text(e.intro);
   return (
-    <div
-      className="rec-row"
-      role="button"
-      tabIndex={0}
-      onClick={open}
-      onKeyDown={(ev) => {
-        if (ev.key === 'Enter') open();
-      }}
-    >
+    <div className="rec-row" onClick={open}>
       <Cover show={{ title: catalogueName(e), cover: e.cover }} size={40} />
       <div className="rec-body">
-        <div className="rec-name">{catalogueName(e)}</div>
-        <div className="muted small rec-why">
-          {rec.because ? text('因为你在听「{name}」', { name: showDisplayName(rec.because) }) : text(e.intro)}
+        <button type="button" className="card-open rec-name">
+          {catalogueName(e)}
+        </button>
+        <div className="muted small rec-why" title={why}>
+          {why}
         </div>
       </div>
       <SubscribeMark entry={e} subscribed={isCatalogueSubscribed(e, shows)} adding={adding} onAdd={onAdd} />

@@ -83,25 +83,16 @@ export function MakerBanner() {
     appStore.getState().notify(text('好的，不再显示。可以在设置 › 通用里重新打开'));
   };
   return (
-    <div
-      className="maker-banner"
-      role="button"
-      tabIndex={0}
-      onClick={open}
-      onKeyDown={(e) => {
-        if (e.key === 'Enter' || e.key === ' ') {
-          e.preventDefault();
-          open();
-        }
-      }}
-    >
+    <div className="maker-banner" onClick={open}>
       <button type="button" className="icon-btn small banner-close" aria-label={text('不再显示')} title={text('不再显示')} onClick={hide}>
         <X size={15} />
       </button>
-      <Cover show={{ title: catalogueName(entry), cover: entry.cover }} size={96} />
+      <Cover show={{ title: catalogueName(entry), cover: entry.cover }} size={96} variant="big" />
       <div className="banner-body">
         <div className="kicker">{text('主创的播客')}</div>
-        <div className="banner-title">{catalogueName(entry)}</div>
+        <button type="button" className="card-open banner-title">
+          {catalogueName(entry)}
+        </button>
         <p className="muted">{text('Vernair 作者岚舟和朋友们的 AI 播客，和一线从业者长聊。每期都有视频版，在 YouTube 首发。')}</p>
         <div className="banner-actions">
           <YouTubeSubscribeButton feedUrl={entry.input} />

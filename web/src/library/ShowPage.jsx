@@ -33,7 +33,7 @@ export function ShowHead({ cover, kicker, title, children }) {
   const { zh, orig } = titleWithChinese(title, () => looked);
   return (
     <div className="show-head">
-      <Cover show={{ title: orig, cover }} size={120} />
+      <Cover show={{ title: orig, cover }} size={120} variant="big" />
       <div className="show-head-body">
         <div className="kicker">{kicker}</div>
         <h1 className="show-title">{zh ?? orig}</h1>

@@ -38,7 +38,7 @@ function EpisodeRow({ episode }) {
     episode.duration ? formatClock(episode.duration) : null,
   ].filter(Boolean);
   return (
-    <li className="ep-row">
+    <li className="dl-row">
       <button type="button" className="ep-row-main" onClick={() => appStore.getState().openEpisode(episode)}>
         <span className="ep-row-meta">{meta.join(' · ')}</span>
         <TranslatedText text={episode.title} as="span" className="ep-row-title" />
@@ -102,7 +102,7 @@ export default function DownloadsView() {
       ) : episodes === null ? (
         <ListPlaceholder thumbs={false} />
       ) : (
-        <ul className="ep-list">
+        <ul className="dl-list">
           {episodes.map((e) => (
             <EpisodeRow key={e.id} episode={e} />
           ))}

@@ -23,7 +23,7 @@ export default function MiniBar() {
     <div className="mini-bar" style={{ right }}>
       <PlayButton className="mini-play" size={18} />
       <Cover show={{ title: showTitle ?? current.title, cover: current.cover ?? show?.cover }} size={40} />
-      <button type="button" className="mini-text" onClick={() => appStore.getState().openEpisode(current)}>
+      <button type="button" className="mini-text" title={current.title} onClick={() => appStore.getState().openEpisode(current)}>
         <span className="mini-title">
           <TranslatedInline text={current.title} />
         </span>

@@ -2,6 +2,7 @@
 // core messages translated back through the tables' templates.
 import { useEffect } from 'react';
 import { createStore, useStore } from './store.js';
+import { wholeCut } from './textCut.js';
 import en from './locales/en.js';
 import ja from './locales/ja.js';
 import zhTW from './locales/zh-TW.js';
@@ -243,7 +244,7 @@ export function splitParagraphs(raw) {
     .map((p) => p.trim())
     .filter(Boolean)
     .slice(0, 40)
-    .map((p) => p.slice(0, 3000));
+    .map((p) => p.slice(0, wholeCut(p, 3000)));
 }
 
 export function useParagraphTranslation(raw, enabled) {

@@ -333,27 +333,36 @@ export function TranslatedInline({ text: t, translation }) {
   return <>{translation ?? looked ?? t}</>;
 }
 
-export function ShowName({ title }) {
+// `inline`: inside a line of text (an episode's meta line), where only the reader's form shows.
+export function ShowName({ title, inline = false }) {
   useLang();
   const looked = useDisplayTranslation(catalogueTitleKey(title ?? ''));
   const { zh, orig } = titleWithChinese(title, () => looked);
-  if (!zh) return <span className="show-name">{orig}</span>;
+  const cls = inline ? 'show-name inline' : 'show-name';
+  if (!zh)
+    return (
+      <span className={cls} title={orig}>
+        <span className="show-main">{orig}</span>
+      </span>
+    );
   return (
-    <span className="show-name">
-      <span className="show-zh">{zh}</span>
+    <span className={cls} title={`${zh} · ${orig}`}>
+      <span className="show-main">{zh}</span>
       <span className="show-orig">{orig}</span>
     </span>
   );
 }
 
-export function Cover({ show, size = 28 }) {
+// `variant`: "big" (a page head or banner) or "fill" (as wide as its box).
+export function Cover({ show, size = 28, variant }) {
   const [broken, setBroken] = useState(false);
   const style = { width: size, height: size };
+  const cls = variant ? `cover ${variant}` : 'cover';
   if (show?.cover && !broken) {
-    return <img className="cover" style={style} src={show.cover} alt="" loading="lazy" onError={() => setBroken(true)} />;
+    return <img className={cls} style={style} src={show.cover} alt="" loading="lazy" onError={() => setBroken(true)} />;
   }
   return (
-    <span className="cover cover-ph" style={style} aria-hidden="true">
+    <span className={`${cls} cover-ph`} style={style} aria-hidden="true">
       {[...(show?.title ?? '')][0] ?? ''}
     </span>
   );

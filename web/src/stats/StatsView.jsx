@@ -261,7 +261,7 @@ export default function StatsView() {
     <div className="st-head">
       <h1>{text('收听统计')}</h1>
       {rows.length > 0 && (
-        <div className="seg" role="radiogroup" aria-label={text('时间范围')}>
+        <div className="st-seg" role="radiogroup" aria-label={text('时间范围')}>
           {RANGES.map((r) => (
             <button key={r.id} type="button" role="radio" aria-checked={r.id === rangeId} className={r.id === rangeId ? 'on' : ''} onClick={() => setRange(r.id)}>
               {text(r.label)}

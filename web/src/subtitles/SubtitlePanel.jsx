@@ -35,11 +35,20 @@ import { MoonDrawing, SubtitlePlaceholder, TrayDrawing, W2tDrawing } from '../sh
 import './subtitles.css';
 
 // A row: left slot, text (with optional spinner), optional progress, spacer, action, right slot.
+// The plain text of a status (strings and numbers only), so a text cut by its ellipsis
+// can be read whole in its tooltip.
+const plainText = (node) =>
+  typeof node === 'string' || typeof node === 'number'
+    ? String(node)
+    : Array.isArray(node) && node.every((n) => typeof n === 'string' || typeof n === 'number' || n == null || n === false)
+      ? node.filter((n) => n != null && n !== false).join('')
+      : undefined;
+
 export function StatusLine({ left, spinner, children, progress, action, right, title }) {
   return (
     <div className="status-line" title={title}>
       {left}
-      <span className="status-text">
+      <span className="status-text" title={plainText(children) || undefined}>
         {spinner && <LoaderCircle size={14} className="spin" aria-hidden="true" />}
         {children}
       </span>
@@ -465,7 +474,7 @@ export function CaptionTrackPicker({ episode, language, auto }) {
         <ChevronDown size={14} />
       </button>
       {open && (
-        <div className="menu" role="menu">
+        <div className="menu end" role="menu">
           {tracks.map((t) => (
             <button
               key={`${t.language}/${t.auto}`}

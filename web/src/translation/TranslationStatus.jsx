@@ -145,7 +145,7 @@ export function EpisodeMenu({ onGlossary, onRetranslate }) {
         <MoreHorizontal size={15} />
       </button>
       {open && (
-        <div className="menu" role="menu">
+        <div className="menu end" role="menu">
           <button type="button" role="menuitem" className="menu-item" onClick={pick(onGlossary)}>
             {text('本集术语表…')}
           </button>

@@ -51,7 +51,7 @@ export default function VideoDock() {
         <div className="float-actions">
           <button
             type="button"
-            className="icon-btn"
+            className="icon-btn on-picture"
             title={text('回到这一集')}
             aria-label={text('回到这一集')}
             onClick={() => appStore.getState().openEpisode(episode)}
@@ -60,7 +60,7 @@ export default function VideoDock() {
           </button>
           <button
             type="button"
-            className="icon-btn"
+            className="icon-btn on-picture"
             title={text('停止播放并关闭')}
             aria-label={text('停止播放并关闭')}
             onClick={() => {

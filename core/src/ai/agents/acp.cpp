@@ -93,7 +93,7 @@ void handle_acp_message(AgentConn& conn, const Json& msg, const std::string& ses
   if (json_text_at(msg, {"params", "update", "sessionUpdate"}) != "agent_message_chunk") return;
   if (json_text_at(msg, {"params", "update", "content", "type"}) != "text") return;
   if (auto t = json_text_at(msg, {"params", "update", "content", "text"})) {
-    answer += *t;
+    append_answer(answer, *t);
     emit_agent_delta(target, *t);
   }
 }

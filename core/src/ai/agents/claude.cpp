@@ -43,7 +43,7 @@ std::string claude_turn(AgentProcess& p, const TurnInput& in, const std::atomic<
       if (json_text_at(msg, {"event", "type"}) == "content_block_delta" &&
           json_text_at(msg, {"event", "delta", "type"}) == "text_delta") {
         if (auto t = json_text_at(msg, {"event", "delta", "text"})) {
-          answer += *t;
+          append_answer(answer, *t);
           emit_agent_delta(target, *t);
         }
       }

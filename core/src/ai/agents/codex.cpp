@@ -88,13 +88,13 @@ std::string codex_turn(AgentProcess& p, const TurnInput& in, const std::atomic<b
       return answer;
     } else if (method == "item/agentMessage/delta") {
       if (auto d = json_text_at(msg, {"params", "delta"})) {
-        answer += *d;
+        append_answer(answer, *d);
         emit_agent_delta(target, *d);
       }
     } else if (method == "item/completed") {
       if (answer.empty() && json_text_at(msg, {"params", "item", "type"}) == "agentMessage") {
         if (auto t = json_text_at(msg, {"params", "item", "text"})) {
-          answer += *t;
+          append_answer(answer, *t);
           emit_agent_delta(target, *t);
         }
       }

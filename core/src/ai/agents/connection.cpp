@@ -66,10 +66,20 @@ void AgentConn::route(Shared& sh, Json value) {
   else to_incoming(std::move(value));
 }
 
+// A message line longer than this is no message: it would only fill the memory.
+constexpr size_t kMaxMessageLine = size_t{16} << 20;
+constexpr size_t kMaxStderrLine = 64 * 1024;
+
 void AgentConn::stdout_loop(std::shared_ptr<Shared> sh, int fd, const proc::Interrupt* stop) {
-  proc::LineReader reader(fd, stop);
+  proc::LineReader reader(fd, stop, 8192, kMaxMessageLine);
   std::string line;
-  while (reader.next(line) == proc::LineReader::Status::Line) {
+  for (;;) {
+    auto status = reader.next(line);
+    if (status == proc::LineReader::Status::TooLong) {
+      std::lock_guard g(sh->stderr_m);
+      sh->failure = fmt("本机 AI 发来的一行超过 {} MB，已停止读取", kMaxMessageLine >> 20);
+    }
+    if (status != proc::LineReader::Status::Line) break;
     // A line that is not UTF-8 ends the stream, as a read error would.
     if (lossy_utf8(line) != line) break;
     std::string t = trim(line);
@@ -95,10 +105,15 @@ void AgentConn::stdout_loop(std::shared_ptr<Shared> sh, int fd, const proc::Inte
 }
 
 void AgentConn::stderr_loop(std::shared_ptr<Shared> sh, int fd, const proc::Interrupt* stop) {
-  proc::LineReader reader(fd, stop);
+  proc::LineReader reader(fd, stop, 8192, kMaxStderrLine);
   std::string line;
-  // Read to the end whatever the bytes are, so the agent never blocks on a full pipe.
-  while (reader.next(line) == proc::LineReader::Status::Line) sh->tail.append(lossy_utf8(line));
+  // Read to the end whatever the bytes are, so the agent never blocks on a full pipe; of an
+  // endless line the start is kept.
+  for (;;) {
+    auto status = reader.next(line);
+    if (status != proc::LineReader::Status::Line && status != proc::LineReader::Status::TooLong) break;
+    sh->tail.append(lossy_utf8(line));
+  }
   std::lock_guard g(sh->stderr_m);
   sh->stderr_done = true;
   sh->stderr_cv.notify_all();
@@ -110,6 +125,7 @@ std::string AgentConn::exit_message() const {
   {
     // The agent has gone; give its last words a moment to arrive through the other pipe.
     std::unique_lock g(shared_->stderr_m);
+    if (!shared_->failure.empty()) return shared_->failure;
     shared_->stderr_cv.wait_for(g, 500ms, [&] { return shared_->stderr_done; });
   }
   return fmt("本机 AI 意外退出：{}", last_stderr_line());

@@ -33,6 +33,11 @@ void emit_agent_delta(const TurnTarget& target, const std::string& text) {
   }
 }
 
+void append_answer(std::string& answer, std::string_view piece) {
+  if (answer.size() + piece.size() > kMaxAnswerBytes) fail(fmt("回答超过 {} MB，已停止读取", kMaxAnswerBytes >> 20));
+  answer.append(piece);
+}
+
 namespace agents_detail {
 
 Json wait_message(AgentConn& conn, const std::atomic<bool>& cancel, Clock::time_point start) {

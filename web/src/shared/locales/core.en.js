@@ -234,4 +234,8 @@ export default {
   "yt-dlp 没有生成音频文件": "yt-dlp produced no audio file",
   "YouTube 要求验证「不是机器人」。选一个已登录 YouTube 的浏览器，Vernair 借用它的登录再试": "YouTube asks to verify you are “not a robot”. Choose a browser that is signed in to YouTube, and Vernair will borrow its sign-in and try again",
   "yt-dlp 运行超时": "yt-dlp timed out",
+  "本机 AI 发来的一行超过 {} MB，已停止读取": "The local AI sent a line longer than {} MB; reading stopped",
+  "回答超过 {} MB，已停止读取": "The answer is longer than {} MB; reading stopped",
+  "模型服务发来的一行超过 {} MB，已停止读取": "The model service sent a line longer than {} MB; reading stopped",
+  "这次调用带的文字里有残缺的字符（例如被截断的表情），无法读取": "The text in this request has a broken character (such as a cut-off emoji) and cannot be read",
 };
