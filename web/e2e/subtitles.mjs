@@ -335,7 +335,8 @@ export default function subtitleTests({ openPage, calls, emit, shotsDir, baseUrl
     await count.filter({ hasText: '无结果' }).waitFor();
     await box.press('Escape');
     await box.waitFor({ state: 'detached' });
-    assert.equal(await page.locator('.lines .line').count(), 12);
+    // The list lays its rows out again once the search row is gone.
+    await page.waitForFunction(() => document.querySelectorAll('.lines .line').length === 12, null, { timeout: 5000 });
     assert.deepEqual(errors, []);
     await context.close();
   });
