@@ -37,6 +37,8 @@ export default {
   "一遍翻完，最快。": "One pass, fastest.",
   "模型没有返回 JSON": "The model returned no JSON",
   "译文不完整": "The translation is incomplete",
+  "回复连续 3 次读不出译文，翻译已停下，免得白白耗费额度": "The replies were unreadable 3 times in a row, so translation stopped to save your quota",
+  "{engine} · 已翻译 {done}/{total} · 服务限流，{n} 秒后重试": "{engine} · translated {done}/{total} · the service is rate-limiting, retrying in {n} s",
   "共享译文": "Shared translation",
   "节目方中文字幕": "The show's Chinese captions",
   "谷歌翻译": "Google Translate",
