@@ -317,11 +317,11 @@ describe('a model run', () => {
       await vi.advanceTimersByTimeAsync(0);
       const st = stateOf(r);
       const s = statusFor({ translation: st, counts: translationCounts(r.transcript, st), engineText: 'E', label: 'L', start: () => {} });
-      shown.push([st.retryAt - Date.now(), s.text, s.action.label]);
+      shown.push([st.retryAt - Date.now(), s.text, s.title, s.action.label]);
       await vi.advanceTimersByTimeAsync(wait * 1000);
     }
     await done;
-    expect(shown).toEqual([2, 4, 8, 16].map((n) => [n * 1000, `E · 已翻译 0/3 · 服务限流，${n} 秒后重试`, '停止']));
+    expect(shown).toEqual([2, 4, 8, 16].map((n) => [n * 1000, `服务限流，${n} 秒后重试`, 'E · 已翻译 0/3', '停止']));
     expect(stateOf(r).retryAt).toBeUndefined();
     expect(stateOf(r).items.every((x) => x)).toBe(true);
     vi.restoreAllMocks();
@@ -347,7 +347,7 @@ describe('a model run', () => {
     expect(JSON.parse(r.blobs.get('e1/zh')).slice(0, 30)).toEqual(st.items.slice(0, 30));
     const { statusFor, translationCounts } = await import('../src/translation/TranslationStatus.jsx');
     const s = statusFor({ translation: st, counts: translationCounts(r.transcript, st), engineText: 'E', label: 'L', start: () => {} });
-    expect(s.text).toBe(`已翻译 30/60 · ${r.tr.UNREADABLE_STOP}`);
+    expect([s.text, s.title]).toEqual(['回复读不出译文，已停下 · 已翻译 30/60', `已翻译 30/60 · ${r.tr.UNREADABLE_STOP}`]);
     expect(s.action.label).toBe('重试');
   });
 

@@ -238,18 +238,19 @@ test('a rate-limited batch shows the wait and when it goes again; a model answer
     model.rateLimit(1);
     model.garbleFrom = 3;
     await clickText(d, '.status-line button', '翻译成中文');
-    await eventually(d, async () => /· 已翻译 0\/300 · 服务限流，[1-3] 秒后重试$/.test(await status(d)), 'the wait for the limit was not shown', 20000);
+    await eventually(d, async () => /^服务限流，[1-3] 秒后重试$/.test(await status(d)), 'the wait for the limit was not shown', 20000);
     t.diagnostic(`while waiting: ${await status(d)}`);
     await picture(app, 'rate-limit-wait');
   });
 
   await app.step('then prose replies: the run stops after three in a row with the text and 重试; the lines that arrived stay', async (d) => {
-    await eventually(d, async () => /^已翻译 24\/300 · 回复连续 3 次读不出译文/.test(await status(d)), `the run did not stop on the prose replies (status "${await status(d)}")`, 60000);
+    await eventually(d, async () => /^回复读不出译文，已停下 · 已翻译 24\/300$/.test(await status(d)), `the run did not stop on the prose replies (status "${await status(d)}")`, 60000);
     const garbled = model.batches.filter((b) => b.garbled).length;
     assert.ok(garbled >= 3 && garbled <= 6, `${garbled} prose replies were asked for`);
     await d.sleep(1500);
     assert.equal(model.batches.filter((b) => b.garbled).length, garbled, 'requests went on after the stop');
-    assert.deepEqual(await texts(d, '.status-line button'), ['重试']);
+    const buttons = await texts(d, '.status-line button');
+    assert.ok(buttons.includes('重试') && !buttons.includes('停止'), `the status line offers ${buttons.join(', ')}`);
     await eventually(d, async () => (await zhOf(app, id)).filter((x) => typeof x === 'string').length === 24, 'the lines that arrived were not stored');
     await picture(app, 'garbage-stop');
   });

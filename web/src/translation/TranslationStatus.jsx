@@ -7,7 +7,7 @@ import { api } from '../shared/bridge.js';
 import { useStore } from '../shared/store.js';
 import { localizeMessage, markText, text, useLang } from '../shared/i18n.js';
 import { providerFor } from '../shared/settings.js';
-import { loadTranslation, maybeAutoTranslate, modelReadyFor, needsTranslation, runTranslation, stopTranslation } from './translation.js';
+import { UNREADABLE_STOP, loadTranslation, maybeAutoTranslate, modelReadyFor, needsTranslation, runTranslation, stopTranslation } from './translation.js';
 import { transcriptStore } from '../transcripts/transcripts.js';
 import { glossaryToSave, readStoredContext } from './translationContext.js';
 import { Dialog } from '../shared/pieces.jsx';
@@ -60,10 +60,11 @@ export function statusFor({ translation, counts, error, engineText, label, model
   const err = translation?.error ?? error;
   if (running && translation.retryAt > now) {
     const seconds = Math.max(1, Math.ceil((translation.retryAt - now) / 1000));
+    // The side panel is narrow: the wait comes first, the rest is in the line's title.
     return {
       spinner: true,
-      text: text('{engine} · 已翻译 {done}/{total} · 服务限流，{n} 秒后重试', { engine: engineText, done, total, n: seconds }),
-      progress: total ? done / total : 0,
+      text: text('服务限流，{n} 秒后重试', { n: seconds }),
+      title: text('{engine} · 已翻译 {done}/{total}', { engine: engineText, done, total }),
       action: { label: text('停止'), run: 'stop' },
     };
   }
@@ -77,6 +78,14 @@ export function statusFor({ translation, counts, error, engineText, label, model
   }
   if (err && /设置|API Key|模型/.test(err)) {
     return { text: localizeMessage(err), action: { label: text('去设置'), run: 'settings' } };
+  }
+  if (err === UNREADABLE_STOP) {
+    const head = text('已翻译 {done}/{total}', { done, total });
+    return {
+      text: `${text('回复读不出译文，已停下')} · ${head}`,
+      title: `${head} · ${localizeMessage(err)}`,
+      action: { label: text('重试'), run: () => start() },
+    };
   }
   if (done < total && (err || translation?.failed > 0)) {
     const head = text('已翻译 {done}/{total}', { done, total });
