@@ -2,8 +2,9 @@
 // translation of every line, words drawn with natural (Zipf) frequencies from a generated
 // vocabulary. For each library size it prints the time of each kind of query (median of
 // three runs), beside the time of a plain SQLite FTS5 trigram query for the same words over
-// the same lines, then what the searchable text costs: its size, and the time of saving a
-// transcript and storing its translation with it and without it.
+// the same lines, then what the searchable text costs: its size beside the text it indexes
+// and beside a plain trigram index, how long the background indexer holds the library lock,
+// and the time of saving a transcript and storing its translation with it and without it.
 // Arguments: [episode counts=100 1000 3000].
 #include "library/lib.h"
 #include "library/library.h"
@@ -13,6 +14,7 @@
 #include "library/transcript.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vernair;
@@ -116,7 +119,8 @@ Library build(int episodes, const Lexicon& en, const Lexicon& zh) {
       lib.common_zh = w;
       break;
     }
-  AppState state;
+  auto owner = std::make_shared<AppState>();
+  AppState& state = *owner;
   state.data_dir = lib.dir;
   state.db = open_library(lib.dir);
   Show show;
@@ -170,6 +174,31 @@ Library build(int episodes, const Lexicon& en, const Lexicon& zh) {
   });
   std::printf("\n%d episodes x %d lines, built in %.0f s, library %.0f MB\n", episodes, kLines, ms_since(t0) / 1000,
               static_cast<double>(fs::file_size(lib.path)) / 1e6);
+
+  // The background indexer brings the text up to date, as after a start; meanwhile a probe
+  // asks for the library lock every millisecond, as a command would.
+  t0 = std::chrono::steady_clock::now();
+  std::atomic<bool> indexing{true};
+  std::vector<double> waits;
+  std::thread probe([&] {
+    while (indexing) {
+      auto w0 = std::chrono::steady_clock::now();
+      bool left = state.with_db([](Db& db) { return !search_index_pending(db).empty(); });
+      waits.push_back(ms_since(w0));
+      if (!left) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  start_search_index_catch_up(owner);
+  probe.join();
+  indexing = false;
+  while (search_index_state().running) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::sort(waits.begin(), waits.end());
+  const SearchIndexState ix = search_index_state();
+  std::printf("  background indexing and merging: %.1f s; the indexer held the library lock %zu times, %zu of them over"
+              " 50 ms (goal: none), the longest %.1f ms; a command's wait for the lock meanwhile: longest %.1f ms,"
+              " 99th percentile %.1f ms\n",
+              ms_since(t0) / 1000, ix.holds, ix.long_holds, ix.longest_hold_ms, waits.back(), waits[waits.size() * 99 / 100]);
   return lib;
 }
 
@@ -215,15 +244,22 @@ std::optional<std::string> plain_match(const std::string& query) {
 
 struct WriteTimes {
   double save, translate, translate_more;
+  double index_save, index_translate, index_more;  // the indexer's work for each, in one hold
 };
 
 // Saving one more transcript with its translation, on this library as it stands: the whole
 // translation at once, and 20 more lines of a translation under way (as the interface stores
-// it while translating).
-WriteTimes write_times(const std::string& dir, const Lexicon& en, const Lexicon& zh) {
+// it while translating). With `indexed`, also the background indexer's work after each.
+WriteTimes write_times(const std::string& dir, const Lexicon& en, const Lexicon& zh, bool indexed) {
   auto db = Db::open((fs::path(dir) / "vernair.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   std::mt19937 rng(11);
-  std::vector<double> save, translate, more;
+  std::vector<double> save, translate, more, isave, itranslate, imore;
+  auto index = [&](std::vector<double>& into) {
+    if (!indexed) return;
+    auto t0 = std::chrono::steady_clock::now();
+    db->transaction([&] { search_index_episode(*db, "ep1"); });
+    into.push_back(ms_since(t0));
+  };
   for (int r = 0; r < 5; ++r) {
     Transcript t{"ep1", "rss", "en", {}};
     Json list = Json::array();
@@ -238,19 +274,28 @@ WriteTimes write_times(const std::string& dir, const Lexicon& en, const Lexicon&
     auto t0 = std::chrono::steady_clock::now();
     save_transcript(*db, t);
     save.push_back(ms_since(t0));
+    index(isave);
     t0 = std::chrono::steady_clock::now();
     blob_put(*db, "ep1", "zh", list.dump());
     translate.push_back(ms_since(t0));
+    index(itranslate);
     Json partial = list;
     for (size_t k = 300; k < partial.size(); ++k) partial[k] = nullptr;
     blob_put(*db, "ep1", "zh", partial.dump());
+    std::vector<double> scratch;
+    index(scratch);
     for (size_t k = 300; k < 320; ++k) partial[k] = list[k];
     t0 = std::chrono::steady_clock::now();
     blob_put(*db, "ep1", "zh", partial.dump());
     more.push_back(ms_since(t0));
+    index(imore);
   }
-  for (auto* v : {&save, &translate, &more}) std::sort(v->begin(), v->end());
-  return {save[2], translate[2], more[2]};
+  auto median = [](std::vector<double>& v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(save), median(translate), median(more), median(isave), median(itranslate), median(imore)};
 }
 
 }  // namespace
@@ -278,13 +323,37 @@ int main(int argc, char** argv) {
 
     // The same lines in a plain trigram table, for the database's own figure.
     auto db = Db::open(lib.path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (getenv("BENCH_OPTIMIZE")) db->exec("INSERT INTO search_fts(search_fts) VALUES('optimize')");
     const double file = static_cast<double>(fs::file_size(lib.path));
-    const double text = table_bytes(*db, "search_lines%"), index = table_bytes(*db, "search_fts%"),
-                 docs = table_bytes(*db, "search_docs%"), transcripts = table_bytes(*db, "transcripts%"),
+    const double index = table_bytes(*db, "search_fts%"), docs = table_bytes(*db, "search_docs%") +
+                 table_bytes(*db, "search_retired%"), transcripts = table_bytes(*db, "transcripts%"),
                  blobs = table_bytes(*db, "blobs%");
-    db->exec("CREATE VIRTUAL TABLE bench_plain USING fts5(text, tokenize='trigram');"
-             "INSERT INTO bench_plain(rowid, text) SELECT (idx << 20) | doc, seg || COALESCE(' ' || zh, '') FROM search_lines;"
-             "INSERT INTO bench_plain(bench_plain) VALUES('optimize');");
+    // The same lines in a plain trigram table, for the database's own figure; and the bytes
+    // of the texts the search looks at.
+    double text = 0;
+    db->exec("CREATE VIRTUAL TABLE bench_plain USING fts5(text, tokenize='trigram')");
+    db->transaction([&] {
+      std::vector<std::pair<std::string, std::string>> rows;
+      {
+        auto st = db->prepare_uncached("SELECT t.segments, COALESCE(b.data, '[]') FROM transcripts t "
+                                       "LEFT JOIN blobs b ON b.episode_id=t.episode_id AND b.kind='zh'");
+        while (st.step()) rows.emplace_back(st.text(0), st.text(1));
+      }
+      long long doc = 0;
+      for (const auto& [segs, zh] : rows) {
+        auto lines = parse_segments(segs);
+        auto tr = parse_string_list(zh);
+        ++doc;
+        for (size_t k = 0; k < lines.size(); ++k) {
+          std::string line = lines[k].text;
+          if (k < tr.size() && tr[k]) line += " " + *tr[k];
+          text += static_cast<double>(line.size());
+          db->prepare("INSERT INTO bench_plain(rowid, text) VALUES(?1, ?2)")
+              .bind(1, static_cast<long long>((k << 20) | doc)).bind(2, line).run();
+        }
+      }
+    });
+    db->exec("INSERT INTO bench_plain(bench_plain) VALUES('optimize');");
     const double plain = table_bytes(*db, "bench_plain%");
 
     for (const Kind& k : kinds) {
@@ -305,34 +374,38 @@ int main(int argc, char** argv) {
         std::snprintf(buf, sizeof buf, "%.1f ms (%zu lines)", pms, prows);
         plain_cell = buf;
       }
-      std::printf("  %-30s %8.1f ms  %5zu hits   plain FTS5 trigram: %-26s reading every transcript: %.0f ms\n", k.label,
+      std::printf("  %-30s %8.1f ms (goal: under 30 ms at 1,000)  %5zu hits   plain FTS5 trigram: %-26s reading every transcript: %.0f ms\n", k.label,
                   ms, hits, plain_cell.c_str(), scan_ms);
       char cell[64];
       std::snprintf(cell, sizeof cell, "%.1f", ms);
       rows[k.label].push_back(cell);
     }
-    std::printf("  library %.0f MB: transcripts %.0f MB, blobs %.0f MB; searchable text %.0f MB (lines %.0f MB, index %.0f MB,"
-                " documents %.2f MB) = %.0f KB per episode; a plain trigram index of the same lines: %.0f MB\n",
-                file / 1e6, transcripts / 1e6, blobs / 1e6, (text + index + docs) / 1e6, text / 1e6, index / 1e6,
-                docs / 1e6, (text + index + docs) / 1e3 / episodes, plain / 1e6);
+    std::printf("  library %.0f MB: transcripts %.0f MB, translations and other blobs %.0f MB; the lines' own text %.0f MB\n"
+                "  searchable text %.0f MB (index %.0f MB, line tables %.1f MB) = %.2fx the lines' text (goal: at most 1x),"
+                " %.0f KB per episode; a plain trigram index of the same lines: %.0f MB (%.2fx)\n",
+                file / 1e6, transcripts / 1e6, blobs / 1e6, text / 1e6, (index + docs) / 1e6, index / 1e6, docs / 1e6,
+                (index + docs) / text, (index + docs) / 1e3 / episodes, plain / 1e6, plain / text);
     db->exec("DROP TABLE bench_plain");
     db.reset();
 
     // Writes with the searchable text, then on the same library without it (as before).
-    const WriteTimes with = write_times(lib.dir.string(), en, zh);
+    const WriteTimes with = write_times(lib.dir.string(), en, zh, true);
     {
       auto raw = Db::open(lib.path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
       raw->exec(
-          "DROP TRIGGER search_stale_transcript_insert; DROP TRIGGER search_stale_transcript_update;"
-          "DROP TRIGGER search_stale_transcript_delete; DROP TRIGGER search_stale_zh_insert;"
-          "DROP TRIGGER search_stale_zh_update; DROP TRIGGER search_stale_zh_delete;"
-          "DROP TABLE search_fts; DROP TABLE search_lines; DROP TABLE search_docs;");
+          "DROP TRIGGER search_retire_transcript_insert; DROP TRIGGER search_retire_transcript_update;"
+          "DROP TRIGGER search_retire_transcript_delete; DROP TRIGGER search_retire_zh_insert;"
+          "DROP TRIGGER search_retire_zh_update; DROP TRIGGER search_retire_zh_delete;"
+          "DROP TABLE search_fts; DELETE FROM search_retired; DELETE FROM search_docs;");
     }
-    const WriteTimes without = write_times(lib.dir.string(), en, zh);
-    std::printf("  with the searchable text / without: save_transcript (900 lines) %.1f / %.1f ms;"
+    const WriteTimes without = write_times(lib.dir.string(), en, zh, false);
+    std::printf("  with the searchable text / without: save_transcript (900 lines) %.1f / %.1f ms (goal: under 10 ms);"
                 " set_blob zh, all lines %.1f / %.1f ms; set_blob zh, 20 more lines %.1f / %.1f ms\n",
                 with.save, without.save, with.translate, without.translate, with.translate_more,
                 without.translate_more);
+    std::printf("  the background indexer's hold for each: the transcript %.1f ms, its translation %.1f ms,"
+                " 20 more lines %.1f ms (goal: under 50 ms)\n",
+                with.index_save, with.index_translate, with.index_more);
     fs::remove_all(lib.dir);
   }
 

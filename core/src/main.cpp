@@ -4,6 +4,8 @@
 #include "base/process.h"
 #include "shell/shell.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,5 +27,9 @@ int main(int argc, char** argv) {
   // Only the exact switch in first position selects the worker; nothing else is built then.
   if (args.size() >= 2 && args[1] == "--asr-worker")
     return vernair::asr_worker_main(std::vector<std::string>(args.begin() + 2, args.end()));
+  // The window process runs dozens of short-lived threads (the blocking pool, one per
+  // connection of the interface server); an allocator arena for each would keep what they
+  // freed. Two arenas serve them without contention that matters here.
+  mallopt(M_ARENA_MAX, 2);
   return vernair::run_application(vernair::shell_options(args));
 }

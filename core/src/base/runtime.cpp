@@ -1,5 +1,7 @@
 #include "base/runtime.h"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -34,7 +36,7 @@ class BlockingPool {
 
  private:
   static constexpr size_t kMaxThreads = 512;
-  static constexpr auto kIdleEnd = std::chrono::seconds(10);
+  static constexpr auto kIdleEnd = std::chrono::seconds(3);
 
   void work() {
     std::unique_lock lk(m_);
@@ -43,7 +45,9 @@ class BlockingPool {
       bool got = cv_.wait_for(lk, kIdleEnd, [this] { return !queue_.empty(); });
       --idle_;
       if (!got) {
-        --threads_;
+        // The last thread of a burst (a refresh of every feed, say) gives what the jobs
+        // freed back to the system.
+        if (--threads_ == 0) malloc_trim(0);
         return;
       }
       auto fn = std::move(queue_.front());
@@ -72,8 +76,9 @@ struct Runtime {
   std::vector<std::thread> threads;
 
   Runtime() {
-    // Timers and sockets only: everything that blocks goes to the blocking pool.
-    unsigned n = std::max(4u, std::thread::hardware_concurrency());
+    // Timers and sockets only: everything that blocks goes to the blocking pool, so two
+    // threads keep up, and each more would only be another idle stack.
+    const unsigned n = 2;
     for (unsigned i = 0; i < n; ++i) {
       threads.emplace_back([this] { io.run(); });
       threads.back().detach();

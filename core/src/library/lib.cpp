@@ -120,7 +120,7 @@ std::unique_ptr<Db> open_library(const fs::path& data_dir) {
   auto db = Db::open(file.string(),
                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   db->exec(kSchema);
-  db->exec(kSearchSchema);
+  search_schema_open(*db);
   long long has_deep = 0;
   {
     auto st = db->prepare_uncached("SELECT COUNT(*) FROM pragma_table_info('episodes') WHERE name='deep'");
@@ -168,17 +168,18 @@ void blob_put(Db& db, const std::string& owner, const std::string& kind, const s
     write();
     return;
   }
-  // A translation is part of the searchable text: both change in one transaction.
+  // A translation is part of the searchable text: the text it was indexed with is kept for
+  // the background indexer, which re-indexes only the lines that changed.
   db.exec("SAVEPOINT blob_put");
   try {
-    const bool was_current = search_text_current(db, owner);
+    search_retire(db, owner);
     write();
-    search_index_translation(db, owner, data, was_current);
     db.exec("RELEASE blob_put");
   } catch (...) {
     sqlite3_exec(db.raw(), "ROLLBACK TO blob_put; RELEASE blob_put;", nullptr, nullptr, nullptr);
     throw;
   }
+  search_index_wake();
 }
 
 std::optional<std::string> tr_cache_get(Db& db, const std::string& key) {

@@ -90,6 +90,23 @@ class Reader : public nlohmann::json_sax<Json> {
   const std::string& error() const { return error_; }
 
  protected:
+  // Where the string value just read lies in the text: the reader has read its closing
+  // quote and nothing after it, and its opening quote is the first one before that which no
+  // backslash escapes.
+  TextSpan literal_span() const {
+    const size_t end = static_cast<size_t>(*seen_ - text_.data());
+    size_t open = end >= 2 ? end - 2 : 0;
+    for (;; --open) {
+      if (text_[open] == '"') {
+        size_t slashes = 0;
+        while (slashes < open && text_[open - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 == 0) break;
+      }
+      if (open == 0) break;
+    }
+    return {static_cast<uint32_t>(open), static_cast<uint32_t>(end - open)};
+  }
+
   virtual bool on_value(const Value& v) = 0;
   virtual bool on_open(bool object) = 0;
   virtual bool on_close(bool object) = 0;
@@ -136,6 +153,7 @@ class SegmentsReader : public Reader {
  public:
   using Reader::Reader;
   std::vector<Segment> segments;
+  std::vector<TextSpan>* spans = nullptr;
 
  protected:
   bool on_value(const Value& v) override {
@@ -184,11 +202,13 @@ class SegmentsReader : public Reader {
         if (!seen_end_) return fault("missing field `end`");
         if (!seen_text_) return fault("missing field `text`");
         segments.push_back(std::move(cur_));
+        if (spans) spans->push_back(cur_span_);
         state_ = List;
         return true;
       case Tuple:
         if (count_ != 3) return fault(fmt("invalid length {}, expected 3 elements", count_));
         segments.push_back(std::move(cur_));
+        if (spans) spans->push_back(cur_span_);
         state_ = List;
         return true;
       case List: state_ = Done; return true;
@@ -217,6 +237,7 @@ class SegmentsReader : public Reader {
     if (f == Text) {
       if (v.kind != Value::String) return fault("invalid type: " + v.desc + ", expected a string");
       cur_.text = v.text;
+      if (spans) cur_span_ = literal_span();
       return true;
     }
     if (v.kind != Value::Number) return fault("invalid type: " + v.desc + ", expected a number");
@@ -234,6 +255,7 @@ class SegmentsReader : public Reader {
   State state_ = Top;
   Field pending_ = Other;
   Segment cur_;
+  TextSpan cur_span_;
   bool seen_start_ = false, seen_end_ = false, seen_text_ = false;
   int count_ = 0;
   int skip_depth_ = 0;
@@ -243,6 +265,7 @@ class StringListReader : public Reader {
  public:
   using Reader::Reader;
   std::vector<std::optional<std::string>> items;
+  std::vector<TextSpan>* spans = nullptr;
 
  protected:
   bool on_value(const Value& v) override {
@@ -250,6 +273,7 @@ class StringListReader : public Reader {
     if (v.kind == Value::Null) items.emplace_back(std::nullopt);
     else if (v.kind == Value::String) items.emplace_back(v.text);
     else return fault("invalid type: " + v.desc + ", expected a string or null");
+    if (spans) spans->push_back(v.kind == Value::String ? literal_span() : TextSpan{});
     return true;
   }
   bool on_open(bool object) override {
@@ -269,9 +293,10 @@ class StringListReader : public Reader {
 
 }  // namespace
 
-std::vector<Segment> parse_segments(std::string_view text) {
+std::vector<Segment> parse_segments(std::string_view text, std::vector<TextSpan>* spans) {
   const char* seen = nullptr;
   SegmentsReader r(text, &seen);
+  r.spans = spans;
   run_reader(text, r, &seen);
   return std::move(r.segments);
 }
@@ -289,11 +314,25 @@ std::optional<Transcript> load_transcript_row(Db& db, const std::string& episode
   return t;
 }
 
-std::vector<std::optional<std::string>> parse_string_list(std::string_view text) {
+std::vector<std::optional<std::string>> parse_string_list(std::string_view text, std::vector<TextSpan>* spans) {
   const char* seen = nullptr;
   StringListReader r(text, &seen);
+  r.spans = spans;
   run_reader(text, r, &seen);
   return std::move(r.items);
+}
+
+std::optional<std::string> json_string_literal(std::string_view literal) {
+  if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') return std::nullopt;
+  // Most texts hold no escape: their bytes are the text.
+  std::string_view body = literal.substr(1, literal.size() - 2);
+  if (body.find('\\') == std::string_view::npos) return std::string(body);
+  try {
+    Json v = Json::parse(literal);
+    if (v.is_string()) return v.get<std::string>();
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string_view> split_whitespace(std::string_view text) {

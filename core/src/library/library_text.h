@@ -18,9 +18,16 @@ struct JsonError : std::runtime_error {
   explicit JsonError(const std::string& m) : std::runtime_error(m) {}
 };
 
+// Where a string value lies in the JSON text it was read from: its literal, quotes included.
+// {0, 0} for a value that is not a string.
+struct TextSpan {
+  uint32_t off = 0, len = 0;
+};
+
 // Reads a segments text: one JSON array whose elements are objects with exactly one start,
-// end and text each (other members skipped) or [start, end, text] arrays.
-std::vector<Segment> parse_segments(std::string_view text);
+// end and text each (other members skipped) or [start, end, text] arrays. With `spans`,
+// also where each segment's text lies.
+std::vector<Segment> parse_segments(std::string_view text, std::vector<TextSpan>* spans = nullptr);
 
 // The stored transcript of an episode, or none. Caller holds the database lock.
 // Throws DbError, or JsonError when the stored segments do not read.
@@ -28,7 +35,11 @@ std::optional<Transcript> load_transcript_row(Db& db, const std::string& episode
 
 // A stored translation list: a JSON array of strings and nulls (null = no translation).
 // Throws JsonError on any other shape.
-std::vector<std::optional<std::string>> parse_string_list(std::string_view text);
+std::vector<std::optional<std::string>> parse_string_list(std::string_view text,
+                                                          std::vector<TextSpan>* spans = nullptr);
+
+// The text a JSON string literal (quotes included) stands for; none for anything else.
+std::optional<std::string> json_string_literal(std::string_view literal);
 
 // The maximal runs of characters that are not Unicode White_Space. The views point into
 // `text`, which must outlive them.

@@ -7,43 +7,56 @@
 #include "library/transcript.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
 
 namespace vernair {
 
 const char* const kSearchSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS search_docs (
-  doc INTEGER PRIMARY KEY,
+  doc INTEGER PRIMARY KEY AUTOINCREMENT,
   episode_id TEXT NOT NULL UNIQUE,
-  current INTEGER NOT NULL DEFAULT 0
+  current INTEGER NOT NULL DEFAULT 0,
+  indexed INTEGER NOT NULL DEFAULT 0,
+  gen INTEGER NOT NULL DEFAULT 0,
+  lines BLOB
 );
-CREATE TABLE IF NOT EXISTS search_lines (
-  doc INTEGER NOT NULL,
-  idx INTEGER NOT NULL,
-  start REAL NOT NULL,
-  seg TEXT NOT NULL,
-  zh TEXT,
-  PRIMARY KEY (doc, idx)
-) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS search_retired (
+  doc INTEGER PRIMARY KEY,
+  segments TEXT,
+  zh TEXT
+);
 CREATE VIRTUAL TABLE IF NOT EXISTS search_fts USING fts5(tokens, content='', detail=none, columnsize=0, tokenize='ascii');
-CREATE TRIGGER IF NOT EXISTS search_stale_transcript_insert AFTER INSERT ON transcripts BEGIN
-  UPDATE search_docs SET current=0 WHERE episode_id=new.episode_id; END;
-CREATE TRIGGER IF NOT EXISTS search_stale_transcript_update AFTER UPDATE ON transcripts BEGIN
-  UPDATE search_docs SET current=0 WHERE episode_id IN (old.episode_id, new.episode_id); END;
-CREATE TRIGGER IF NOT EXISTS search_stale_transcript_delete AFTER DELETE ON transcripts BEGIN
-  UPDATE search_docs SET current=0 WHERE episode_id=old.episode_id; END;
-CREATE TRIGGER IF NOT EXISTS search_stale_zh_insert AFTER INSERT ON blobs WHEN new.kind='zh' BEGIN
-  UPDATE search_docs SET current=0 WHERE episode_id=new.episode_id; END;
-CREATE TRIGGER IF NOT EXISTS search_stale_zh_update AFTER UPDATE ON blobs WHEN old.kind='zh' OR new.kind='zh' BEGIN
-  UPDATE search_docs SET current=0 WHERE episode_id IN (old.episode_id, new.episode_id); END;
-CREATE TRIGGER IF NOT EXISTS search_stale_zh_delete AFTER DELETE ON blobs WHEN old.kind='zh' BEGIN
-  UPDATE search_docs SET current=0 WHERE episode_id=old.episode_id; END;
+CREATE TRIGGER IF NOT EXISTS search_retire_transcript_insert AFTER INSERT ON transcripts BEGIN
+  UPDATE search_docs SET current=0, gen=gen+1 WHERE episode_id=new.episode_id; END;
+CREATE TRIGGER IF NOT EXISTS search_retire_transcript_update AFTER UPDATE ON transcripts BEGIN
+  INSERT OR IGNORE INTO search_retired(doc, segments, zh) SELECT doc, old.segments,
+    (SELECT data FROM blobs WHERE episode_id=old.episode_id AND kind='zh')
+    FROM search_docs WHERE episode_id=old.episode_id AND current=1;
+  UPDATE search_docs SET current=0, gen=gen+1 WHERE episode_id IN (old.episode_id, new.episode_id); END;
+CREATE TRIGGER IF NOT EXISTS search_retire_transcript_delete AFTER DELETE ON transcripts BEGIN
+  INSERT OR IGNORE INTO search_retired(doc, segments, zh) SELECT doc, old.segments,
+    (SELECT data FROM blobs WHERE episode_id=old.episode_id AND kind='zh')
+    FROM search_docs WHERE episode_id=old.episode_id AND current=1;
+  UPDATE search_docs SET current=0, gen=gen+1 WHERE episode_id=old.episode_id; END;
+CREATE TRIGGER IF NOT EXISTS search_retire_zh_insert AFTER INSERT ON blobs WHEN new.kind='zh' BEGIN
+  UPDATE search_docs SET current=0, gen=gen+1 WHERE episode_id=new.episode_id; END;
+CREATE TRIGGER IF NOT EXISTS search_retire_zh_update AFTER UPDATE ON blobs WHEN old.kind='zh' OR new.kind='zh' BEGIN
+  INSERT OR IGNORE INTO search_retired(doc, segments, zh) SELECT doc,
+    (SELECT segments FROM transcripts WHERE episode_id=old.episode_id), old.data
+    FROM search_docs WHERE old.kind='zh' AND episode_id=old.episode_id AND current=1;
+  UPDATE search_docs SET current=0, gen=gen+1 WHERE episode_id IN (old.episode_id, new.episode_id); END;
+CREATE TRIGGER IF NOT EXISTS search_retire_zh_delete AFTER DELETE ON blobs WHEN old.kind='zh' BEGIN
+  INSERT OR IGNORE INTO search_retired(doc, segments, zh) SELECT doc,
+    (SELECT segments FROM transcripts WHERE episode_id=old.episode_id), old.data
+    FROM search_docs WHERE episode_id=old.episode_id AND current=1;
+  UPDATE search_docs SET current=0, gen=gen+1 WHERE episode_id=old.episode_id; END;
 )SQL";
 
 namespace {
 
 constexpr long long kMaxDoc = (1LL << kSearchDocBits) - 1, kMaxIndex = (1LL << 30) - 1;
-
-long long line_id(long long doc, long long idx) { return (idx << kSearchDocBits) | doc; }
 
 // Runs fn in a savepoint: it commits with the caller's transaction, or alone in autocommit.
 template <class F> void in_savepoint(Db& db, F&& fn) {
@@ -69,81 +82,433 @@ bool ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::string joined_text(const std::string& seg, const std::optional<std::string>& zh) {
-  return zh ? seg + " " + *zh : seg;
+void put_varint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
 }
 
-std::optional<long long> doc_of(Db& db, const std::string& episode_id) {
-  auto st = db.prepare("SELECT doc FROM search_docs WHERE episode_id=?1");
-  st.bind(1, episode_id);
-  if (!st.step()) return std::nullopt;
-  return st.int64(0);
+bool get_varint(std::string_view in, size_t& at, uint64_t& v) {
+  v = 0;
+  for (int shift = 0; at < in.size() && shift < 64; shift += 7) {
+    const auto b = static_cast<unsigned char>(in[at++]);
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (b < 0x80) return true;
+  }
+  return false;
 }
 
-long long ensure_doc(Db& db, const std::string& episode_id) {
-  db.prepare("INSERT OR IGNORE INTO search_docs(episode_id, current) VALUES(?1, 0)").bind(1, episode_id).run();
-  return *doc_of(db, episode_id);
+// What an episode's searchable text is made from, read under the lock.
+struct Snapshot {
+  std::string episode_id;
+  std::optional<long long> doc, gen;
+  bool current = false, indexed = false;
+  bool has_transcript = false;
+  std::string segments;  // the stored JSON texts
+  std::optional<std::string> zh;
+  bool retired = false;  // the text as it was indexed, to take its rows out
+  std::optional<std::string> old_segments, old_zh;
+};
+
+// One line's texts: the segment and its translation, each an index row of its own.
+struct Parts {
+  std::vector<std::string> seg;
+  std::vector<std::optional<std::string>> zh;
+};
+
+struct Row {
+  long long block;
+  int part;  // 0 the segments, 1 the translations
+  std::string tokens;
+};
+
+// The index rows to take out and put in, and the new line table; computed without the lock.
+struct Plan {
+  bool drop = false;   // no transcript: the episode leaves the index
+  bool usable = true;  // false when the text cannot be located in its stored form
+  std::vector<Row> remove, add;
+  std::string lines;
+};
+
+// The texts as the search reads them. An unreadable transcript has no lines, and anything
+// but a list of texts and nulls counts as no translation.
+Parts read_parts(const std::optional<std::string>& segments, const std::optional<std::string>& zh,
+                 std::vector<Segment>* segs_out = nullptr, std::vector<TextSpan>* seg_spans = nullptr,
+                 std::vector<TextSpan>* zh_spans = nullptr) {
+  Parts p;
+  std::vector<Segment> segs;
+  if (segments) {
+    try {
+      segs = parse_segments(*segments, seg_spans);
+    } catch (const std::exception&) {
+      segs.clear();
+      if (seg_spans) seg_spans->clear();
+    }
+  }
+  for (const Segment& s : segs) p.seg.push_back(s.text);
+  if (zh) {
+    try {
+      p.zh = parse_string_list(*zh, zh_spans);
+    } catch (const std::exception&) {
+      p.zh.clear();
+      if (zh_spans) zh_spans->clear();
+    }
+  }
+  if (segs_out) *segs_out = std::move(segs);
+  return p;
 }
 
-void index_line(Db& db, long long id, const std::string& text, bool remove) {
-  std::string tokens = search_line_tokens(search_lower(text));
-  if (tokens.empty()) return;  // such a line was never indexed
+std::optional<std::string> part_text(const Parts& p, size_t idx, int part) {
+  if (part == 0) return idx < p.seg.size() ? std::optional<std::string>(p.seg[idx]) : std::nullopt;
+  if (idx >= p.seg.size() || idx >= p.zh.size()) return std::nullopt;
+  return p.zh[idx];
+}
+
+// The texts of one part of a block of lines.
+std::vector<std::optional<std::string>> block_texts(const Parts& p, size_t block, int part) {
+  std::vector<std::optional<std::string>> out;
+  for (size_t i = block * kSearchBlockLines; i < (block + 1) * kSearchBlockLines; ++i) out.push_back(part_text(p, i, part));
+  return out;
+}
+
+// The pieces of every text of a block part, each once.
+std::string tokens_of(const std::vector<std::optional<std::string>>& texts) {
+  std::string joined;
+  for (const auto& t : texts)
+    if (t) {
+      // White space between the lines: no piece spans two of them.
+      if (!joined.empty()) joined += '\n';
+      joined += *t;
+    }
+  return joined.empty() ? std::string() : search_line_tokens(search_lower(joined));
+}
+
+Plan make_plan(const Snapshot& s) {
+  Plan plan;
+  if (!s.has_transcript) {
+    plan.drop = true;
+  } else {
+    std::vector<Segment> segs;
+    std::vector<TextSpan> seg_spans, zh_spans;
+    Parts now = read_parts(s.segments, s.zh, &segs, &seg_spans, &zh_spans);
+    if (segs.size() > static_cast<size_t>(kMaxIndex)) plan.usable = false;
+    // Where every text lies in the stored JSON: the search reads the lines from there.
+    uint64_t seg_end = 0, zh_end = 0;
+    for (size_t i = 0; plan.usable && i < segs.size(); ++i) {
+      const TextSpan span = seg_spans[i];
+      if (json_string_literal(std::string_view(s.segments).substr(span.off, span.len)) != segs[i].text) {
+        plan.usable = false;
+        break;
+      }
+      double start = segs[i].start;
+      char raw[sizeof start];
+      std::memcpy(raw, &start, sizeof start);
+      plan.lines.append(raw, sizeof raw);
+      put_varint(plan.lines, span.off - seg_end);
+      put_varint(plan.lines, span.len);
+      seg_end = span.off + span.len;
+      const std::optional<std::string>& tr = i < now.zh.size() ? now.zh[i] : std::nullopt;
+      if (!tr) {
+        put_varint(plan.lines, 0);
+        continue;
+      }
+      const TextSpan z = zh_spans[i];
+      if (json_string_literal(std::string_view(*s.zh).substr(z.off, z.len)) != *tr) {
+        plan.usable = false;
+        break;
+      }
+      put_varint(plan.lines, z.len + 1ULL);
+      put_varint(plan.lines, z.off - zh_end);
+      zh_end = z.off + z.len;
+    }
+    if (!plan.usable) return plan;
+    // Rows whose text is unchanged stay; the others are taken out and put in again.
+    Parts old;
+    if (s.retired && s.indexed) old = read_parts(s.old_segments, s.old_zh);
+    const size_t blocks = (std::max(old.seg.size(), now.seg.size()) + kSearchBlockLines - 1) / kSearchBlockLines;
+    for (size_t b = 0; b < blocks; ++b)
+      for (int part = 0; part < 2; ++part) {
+        auto before = block_texts(old, b, part), after = block_texts(now, b, part);
+        if (before == after) continue;
+        const long long block = static_cast<long long>(b);
+        if (std::string t = tokens_of(before); !t.empty()) plan.remove.push_back({block, part, std::move(t)});
+        if (std::string t = tokens_of(after); !t.empty()) plan.add.push_back({block, part, std::move(t)});
+      }
+    return plan;
+  }
+  if (s.retired && s.indexed) {
+    Parts old = read_parts(s.old_segments, s.old_zh);
+    for (size_t b = 0; b * kSearchBlockLines < old.seg.size(); ++b)
+      for (int part = 0; part < 2; ++part)
+        if (std::string t = tokens_of(block_texts(old, b, part)); !t.empty())
+          plan.remove.push_back({static_cast<long long>(b), part, std::move(t)});
+  }
+  return plan;
+}
+
+Snapshot read_snapshot(Db& db, const std::string& episode_id) {
+  Snapshot s;
+  s.episode_id = episode_id;
+  {
+    auto st = db.prepare("SELECT doc, gen, indexed, current FROM search_docs WHERE episode_id=?1");
+    st.bind(1, episode_id);
+    if (st.step()) {
+      s.doc = st.int64(0);
+      s.gen = st.int64(1);
+      s.indexed = st.int64(2) == 1;
+      s.current = st.int64(3) == 1;
+    }
+  }
+  {
+    auto st = db.prepare("SELECT segments FROM transcripts WHERE episode_id=?1");
+    st.bind(1, episode_id);
+    if (st.step()) {
+      s.has_transcript = true;
+      s.segments = st.opt_text(0).value_or("");
+    }
+  }
+  try {
+    s.zh = blob_get(db, episode_id, "zh");
+  } catch (const DbError&) {
+  }
+  if (s.doc) {
+    auto st = db.prepare("SELECT segments, zh FROM search_retired WHERE doc=?1");
+    st.bind(1, *s.doc);
+    if (st.step()) {
+      s.retired = true;
+      s.old_segments = st.opt_text(0);
+      s.old_zh = st.opt_text(1);
+    }
+  }
+  return s;
+}
+
+long long row_id(long long doc, long long block, int part) { return (((block << kSearchDocBits) | doc) << 1) | part; }
+
+void fts_row(Db& db, long long id, const std::string& tokens, bool remove) {
   if (remove)
     db.prepare("INSERT INTO search_fts(search_fts, rowid, tokens) VALUES('delete', ?1, ?2)").bind(1, id).bind(2, tokens).run();
   else
     db.prepare("INSERT INTO search_fts(rowid, tokens) VALUES(?1, ?2)").bind(1, id).bind(2, tokens).run();
 }
 
-void clear_lines(Db& db, long long doc) {
-  struct Old {
-    long long idx;
-    std::string text;
-  };
-  std::vector<Old> old;
-  {
-    auto st = db.prepare("SELECT idx, seg, zh FROM search_lines WHERE doc=?1");
-    st.bind(1, doc);
-    while (st.step()) old.push_back({st.int64(0), joined_text(st.text(1), st.opt_text(2))});
-  }
-  for (const Old& o : old) index_line(db, line_id(doc, o.idx), o.text, true);
-  db.prepare("DELETE FROM search_lines WHERE doc=?1").bind(1, doc).run();
+long long new_doc(Db& db, const std::string& episode_id) {
+  db.prepare("INSERT INTO search_docs(episode_id, current) VALUES(?1, 0)").bind(1, episode_id).run();
+  return sqlite3_last_insert_rowid(db.raw());
 }
 
-void write_lines(Db& db, const std::string& episode_id, const std::vector<Segment>& segments,
-                 const std::vector<std::optional<std::string>>& zh) {
-  const long long doc = ensure_doc(db, episode_id);
-  clear_lines(db, doc);
-  // Beyond what a line id holds, the episode stays stale and is searched in its transcript.
-  if (doc > kMaxDoc || segments.size() > static_cast<size_t>(kMaxIndex)) {
-    db.prepare("UPDATE search_docs SET current=0 WHERE doc=?1").bind(1, doc).run();
-    return;
+// Writes a plan in steps, each a hold of the lock of its own. Between steps the episode stays
+// stale (the search reads its transcript), its rows marked as there but of no known text: a
+// writer that changes it meanwhile ends the plan, and the next one gives it a fresh number.
+class Applier {
+ public:
+  Applier(const Snapshot& s, const Plan& plan) : s_(s), plan_(plan) {}
+
+  // One step of at most `rows` index rows; false when the episode changed since the
+  // snapshot (plan it again). done() tells when nothing is left.
+  bool step(Db& db, size_t rows) {
+    bool ok = false;
+    in_savepoint(db, [&] { ok = started_ ? go_on(db, rows) : start(db, rows); });
+    return ok;
   }
-  for (size_t i = 0; i < segments.size(); ++i) {
-    const long long idx = static_cast<long long>(i);
-    std::optional<std::string> tr = i < zh.size() ? zh[i] : std::nullopt;
-    db.prepare("INSERT INTO search_lines(doc, idx, start, seg, zh) VALUES(?1, ?2, ?3, ?4, ?5)")
-        .bind(1, doc).bind(2, idx).bind(3, segments[i].start).bind(4, segments[i].text).bind(5, tr).run();
-    index_line(db, line_id(doc, idx), joined_text(segments[i].text, tr), false);
+  bool done() const { return done_; }
+
+ private:
+  std::pair<std::optional<long long>, std::optional<long long>> now(Db& db) const {
+    auto st = db.prepare("SELECT doc, gen FROM search_docs WHERE episode_id=?1");
+    st.bind(1, s_.episode_id);
+    if (!st.step()) return {std::nullopt, std::nullopt};
+    return {st.int64(0), st.int64(1)};
   }
-  db.prepare("UPDATE search_docs SET current=1 WHERE doc=?1").bind(1, doc).run();
+
+  bool start(Db& db, size_t rows) {
+    if (now(db) != std::make_pair(s_.doc, s_.gen)) return false;
+    started_ = true;
+    // Where the lines cannot be found in their stored form the episode stays stale (with
+    // the text its rows were made from) and is searched in its transcript.
+    if (!plan_.usable) {
+      done_ = true;
+      return true;
+    }
+    // Rows of a text that changed behind the writers cannot be taken out: they stay under a
+    // document number no episode has any more.
+    const bool known = !s_.indexed || s_.retired;
+    if (s_.doc && s_.indexed && s_.retired) old_doc_ = *s_.doc;
+    if (s_.doc) db.prepare("DELETE FROM search_retired WHERE doc=?1").bind(1, *s_.doc).run();
+    if (plan_.drop) {
+      doc_ = s_.doc.value_or(-1);
+    } else if (!s_.doc) {
+      doc_ = new_doc(db, s_.episode_id);
+    } else if (!known) {
+      db.prepare("DELETE FROM search_docs WHERE doc=?1").bind(1, *s_.doc).run();
+      doc_ = new_doc(db, s_.episode_id);
+    } else {
+      doc_ = *s_.doc;
+    }
+    if (doc_ < 0) {
+      done_ = true;
+      return true;
+    }
+    // Beyond what a row id holds (only a fresh number, without rows, can be) the episode
+    // stays stale and is searched in its transcript.
+    if (doc_ > kMaxDoc) {
+      done_ = true;
+      return true;
+    }
+    db.prepare("UPDATE search_docs SET current=0, indexed=1 WHERE doc=?1").bind(1, doc_).run();
+    gen_ = now(db).second.value_or(0);
+    return write(db, rows);
+  }
+
+  bool go_on(Db& db, size_t rows) {
+    if (now(db) != std::make_pair(std::optional<long long>(doc_), std::optional<long long>(gen_))) return false;
+    return write(db, rows);
+  }
+
+  bool write(Db& db, size_t rows) {
+    const size_t total = (old_doc_ ? plan_.remove.size() : 0) + plan_.add.size();
+    for (size_t n = 0; next_ < total && n < rows; ++n, ++next_) {
+      const size_t removes = old_doc_ ? plan_.remove.size() : 0;
+      if (next_ < removes) {
+        const Row& r = plan_.remove[next_];
+        fts_row(db, row_id(*old_doc_, r.block, r.part), r.tokens, true);
+      } else {
+        const Row& r = plan_.add[next_ - removes];
+        fts_row(db, row_id(doc_, r.block, r.part), r.tokens, false);
+      }
+    }
+    if (next_ < total) return true;
+    done_ = true;
+    if (plan_.drop) {
+      db.prepare("DELETE FROM search_docs WHERE doc=?1").bind(1, doc_).run();
+      return true;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db.raw(), "UPDATE search_docs SET current=1, lines=?1 WHERE doc=?2", -1, &st, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_finalize(st);
+      db.throw_error();
+    }
+    sqlite3_bind_blob(st, 1, plan_.lines.data(), static_cast<int>(plan_.lines.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(st, 2, doc_);
+    const int rc = sqlite3_step(st);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) db.throw_error();
+    return true;
+  }
+
+  const Snapshot& s_;
+  const Plan& plan_;
+  bool started_ = false, done_ = false;
+  std::optional<long long> old_doc_;
+  long long doc_ = -1, gen_ = 0;
+  size_t next_ = 0;
+};
+
+// Index rows written in one hold of the lock by the background indexer.
+constexpr size_t kRowsPerHold = 32;
+
+// After a large catch-up the index's segments are merged, a bounded amount of work per hold.
+constexpr int kMergedAfter = 50, kMergePages = 64;
+
+// The background indexer: one per process, for the state that started it.
+std::mutex g_index_mutex;
+std::weak_ptr<AppState> g_index_state;
+bool g_index_running = false, g_index_again = false;
+double g_longest_hold_ms = 0;
+size_t g_holds = 0, g_long_holds = 0;
+
+// Runs fn under the library lock, noting how long the lock was held.
+template <class F> auto held(AppState& s, F&& fn) {
+  return s.with_db([&](Db& db) {
+    const auto t0 = std::chrono::steady_clock::now();
+    struct Note {
+      std::chrono::steady_clock::time_point t0;
+      ~Note() {
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        std::lock_guard lk(g_index_mutex);
+        g_longest_hold_ms = std::max(g_longest_hold_ms, ms);
+        ++g_holds;
+        if (ms > 50) ++g_long_holds;
+      }
+    } note{t0};
+    return fn(db);
+  });
 }
 
-void drop_doc(Db& db, const std::string& episode_id) {
-  auto doc = doc_of(db, episode_id);
-  if (!doc) return;
-  clear_lines(db, *doc);
-  db.prepare("DELETE FROM search_docs WHERE doc=?1").bind(1, *doc).run();
-}
-
-// The translation list as the search reads it: anything but an array of texts and nulls
-// counts as none.
-std::vector<std::optional<std::string>> translations(const std::optional<std::string>& data) {
-  if (!data) return {};
-  try {
-    return parse_string_list(*data);
-  } catch (const std::exception&) {
-    return {};
+void run_index(std::weak_ptr<AppState> weak) {
+  size_t indexed = 0;
+  for (;;) {
+    std::vector<std::string> pending;
+    try {
+      auto s = weak.lock();
+      if (!s) break;
+      pending = held(*s, [](Db& db) { return search_index_pending(db); });
+    } catch (const std::exception&) {
+      break;
+    }
+    for (const std::string& id : pending) {
+      // Up to three tries when a writer changes the episode between the read and the write.
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        auto s = weak.lock();
+        if (!s) break;
+        try {
+          // The lock is held to read the texts and to write the rows; the pieces are cut
+          // without it, so every other command gets its turn in between.
+          Snapshot snap = held(*s, [&](Db& db) { return read_snapshot(db, id); });
+          if (snap.current) break;
+          Plan plan = make_plan(snap);
+          Applier applier(snap, plan);
+          bool ok = true;
+          while (ok && !applier.done())
+            ok = held(*s, [&](Db& db) { return db.transaction([&] { return applier.step(db, kRowsPerHold); }); });
+          if (ok) {
+            ++indexed;
+            break;
+          }
+        } catch (const std::exception&) {
+          break;  // left stale: searched in its transcript, tried again later
+        }
+      }
+    }
+    {
+      std::lock_guard lk(g_index_mutex);
+      if (g_index_again) {
+        g_index_again = false;
+        continue;
+      }
+    }
+    // Many episodes indexed at once leave many small segments, each with its own copy of
+    // the pieces' names: merging them takes the index to about its smallest size.
+    if (indexed >= static_cast<size_t>(kMergedAfter)) {
+      indexed = 0;
+      try {
+        for (;;) {
+          auto s = weak.lock();
+          if (!s) break;
+          const bool more = held(*s, [](Db& db) {
+            const long long before = sqlite3_total_changes64(db.raw());
+            db.prepare("INSERT INTO search_fts(search_fts, rank) VALUES('merge', ?1)").bind(1, -kMergePages).run();
+            return sqlite3_total_changes64(db.raw()) - before > 1;
+          });
+          if (!more) break;
+          std::lock_guard lk(g_index_mutex);
+          if (g_index_again) break;  // a write came: index it first
+        }
+      } catch (const std::exception&) {
+      }
+      std::lock_guard lk(g_index_mutex);
+      if (g_index_again) {
+        g_index_again = false;
+        continue;
+      }
+    }
+    break;
   }
+  std::lock_guard lk(g_index_mutex);
+  g_index_running = false;
 }
 
 }  // namespace
@@ -214,6 +579,25 @@ std::vector<std::string> search_term_tokens(std::string_view term) {
   return tokens;
 }
 
+void search_schema_open(Db& db) {
+  // The first form kept a copy of every line beside the index; it goes, and the background
+  // indexer builds the text again.
+  bool old_form = false;
+  {
+    auto st = db.prepare_uncached("SELECT 1 FROM sqlite_master WHERE type='table' AND name='search_lines'");
+    old_form = st.step();
+  }
+  if (old_form)
+    db.transaction([&] {
+      db.exec(
+          "DROP TRIGGER IF EXISTS search_stale_transcript_insert; DROP TRIGGER IF EXISTS search_stale_transcript_update;"
+          "DROP TRIGGER IF EXISTS search_stale_transcript_delete; DROP TRIGGER IF EXISTS search_stale_zh_insert;"
+          "DROP TRIGGER IF EXISTS search_stale_zh_update; DROP TRIGGER IF EXISTS search_stale_zh_delete;"
+          "DROP TABLE IF EXISTS search_fts; DROP TABLE search_lines; DROP TABLE IF EXISTS search_docs;");
+    });
+  db.exec(kSearchSchema);
+}
+
 bool search_text_current(Db& db, const std::string& episode_id) {
   try {
     auto st = db.prepare("SELECT current FROM search_docs WHERE episode_id=?1");
@@ -224,72 +608,25 @@ bool search_text_current(Db& db, const std::string& episode_id) {
   }
 }
 
-void search_index_lines(Db& db, const std::string& episode_id, const std::vector<Segment>& segments) {
-  // A failed index leaves the episode stale (the triggers saw the write): the search then
-  // reads its transcript, and the next start indexes it again.
-  try {
-    in_savepoint(db, [&] { write_lines(db, episode_id, segments, {}); });
-  } catch (const std::exception&) {
-  }
+void search_retire(Db& db, const std::string& episode_id) {
+  // Keeps the text as it was indexed: the indexer takes its rows out with it.
+  db.prepare(
+        "INSERT OR IGNORE INTO search_retired(doc, segments, zh) SELECT d.doc, t.segments, b.data FROM search_docs d "
+        "LEFT JOIN transcripts t ON t.episode_id=d.episode_id LEFT JOIN blobs b ON b.episode_id=d.episode_id AND b.kind='zh' "
+        "WHERE d.episode_id=?1 AND d.current=1")
+      .bind(1, episode_id).run();
+  db.prepare("UPDATE search_docs SET current=0, gen=gen+1 WHERE episode_id=?1").bind(1, episode_id).run();
 }
 
 void search_index_episode(Db& db, const std::string& episode_id) {
   in_savepoint(db, [&] {
-    std::optional<Transcript> t;
-    bool readable = true;
-    try {
-      t = load_transcript_row(db, episode_id);
-    } catch (const JsonError&) {
-      readable = false;  // searched as a transcript without lines, as the search reads it
+    if (search_text_current(db, episode_id)) return;
+    Snapshot snap = read_snapshot(db, episode_id);
+    Plan plan = make_plan(snap);
+    Applier applier(snap, plan);
+    while (!applier.done() && applier.step(db, SIZE_MAX)) {
     }
-    if (!t && readable) {
-      drop_doc(db, episode_id);
-      return;
-    }
-    std::optional<std::string> zh;
-    try {
-      zh = blob_get(db, episode_id, "zh");
-    } catch (const DbError&) {
-    }
-    write_lines(db, episode_id, t ? t->segments : std::vector<Segment>{}, translations(zh));
   });
-}
-
-void search_index_translation(Db& db, const std::string& episode_id, const std::string& zh_data, bool was_current) {
-  try {
-    in_savepoint(db, [&] {
-      auto doc = doc_of(db, episode_id);
-      if (!was_current || !doc) {
-        search_index_episode(db, episode_id);
-        return;
-      }
-      const auto list = translations(zh_data);
-      struct Line {
-        long long idx;
-        std::string seg;
-        std::optional<std::string> zh;
-      };
-      std::vector<Line> lines;
-      {
-        auto st = db.prepare("SELECT idx, seg, zh FROM search_lines WHERE doc=?1");
-        st.bind(1, *doc);
-        while (st.step()) lines.push_back({st.int64(0), st.text(1), st.opt_text(2)});
-      }
-      // The interface stores the list again after every few translated lines: only the
-      // lines that changed are indexed again.
-      for (const Line& l : lines) {
-        const size_t i = static_cast<size_t>(l.idx);
-        std::optional<std::string> now = i < list.size() ? list[i] : std::nullopt;
-        if (now == l.zh) continue;
-        const long long id = line_id(*doc, l.idx);
-        index_line(db, id, joined_text(l.seg, l.zh), true);
-        db.prepare("UPDATE search_lines SET zh=?3 WHERE doc=?1 AND idx=?2").bind(1, *doc).bind(2, l.idx).bind(3, now).run();
-        index_line(db, id, joined_text(l.seg, now), false);
-      }
-      db.prepare("UPDATE search_docs SET current=1 WHERE doc=?1").bind(1, *doc).run();
-    });
-  } catch (const std::exception&) {
-  }
 }
 
 std::vector<std::string> search_index_pending(Db& db) {
@@ -303,28 +640,32 @@ std::vector<std::string> search_index_pending(Db& db) {
   return ids;
 }
 
-void start_search_index_catch_up(const std::shared_ptr<AppState>& state) {
-  std::weak_ptr<AppState> weak = state;
-  runtime::post_blocking([weak] {
-    std::vector<std::string> pending;
-    try {
-      auto s = weak.lock();
-      if (!s) return;
-      pending = s->with_db([](Db& db) { return search_index_pending(db); });
-    } catch (const std::exception&) {
+void search_index_wake() {
+  std::weak_ptr<AppState> weak;
+  {
+    std::lock_guard lk(g_index_mutex);
+    if (g_index_state.expired()) return;
+    if (g_index_running) {
+      g_index_again = true;
       return;
     }
-    for (const std::string& id : pending) {
-      auto s = weak.lock();
-      if (!s) return;
-      try {
-        // One episode per hold of the lock: every other command gets its turn between.
-        s->with_db([&](Db& db) { db.transaction([&] { search_index_episode(db, id); }); });
-      } catch (const std::exception&) {
-        // Left stale: searched in its transcript, tried again at the next start.
-      }
-    }
-  });
+    g_index_running = true;
+    weak = g_index_state;
+  }
+  runtime::post_blocking([weak] { run_index(weak); });
+}
+
+SearchIndexState search_index_state() {
+  std::lock_guard lk(g_index_mutex);
+  return {g_index_running, g_longest_hold_ms, g_holds, g_long_holds};
+}
+
+void start_search_index_catch_up(const std::shared_ptr<AppState>& state) {
+  {
+    std::lock_guard lk(g_index_mutex);
+    g_index_state = state;
+  }
+  search_index_wake();
 }
 
 }  // namespace vernair

@@ -21,31 +21,37 @@
 namespace vernair {
 
 // Tables, the index and the triggers that mark an episode's text stale whenever its
-// transcript or its `zh` blob changes; idempotent, run by the schema batch.
+// transcript or its `zh` blob changes (keeping the text its index rows were made from);
+// idempotent.
 extern const char* const kSearchSchema;
 
-// Line ids in the index: the segment index in the high bits, the episode's document number
-// in the low. The index gives lines in id order, so a search sees the first lines of every
-// episode before the later ones, and stops once every episode has its (first) hit.
+// Creates the tables, replacing those of the first form (which kept a copy of every line).
+void search_schema_open(Db& db);
+
+// Index rows: one per block of lines and part (the segments, their translations), holding
+// the pieces of the block's texts of that part. The block number is in the high bits, then
+// the episode's document number, then the part. The index gives rows in id order, so a
+// search sees the first lines of every episode before the later ones, and stops once every
+// episode has its (first) hit; a block shares the pieces its lines have in common, which
+// keeps the index smaller than the text.
+inline constexpr long long kSearchBlockLines = 8;
 inline constexpr int kSearchDocBits = 20;
 
 // The lower-cased form that search terms and texts are compared in: the full Unicode
 // lower-case mapping (ASCII text takes the short way to the same result).
 std::string search_lower(std::string_view s);
 
-// The searchable text of a transcript just saved (its translation was dropped with it).
-// A failure leaves the episode stale rather than failing the save.
-void search_index_lines(Db& db, const std::string& episode_id, const std::vector<Segment>& segments);
+// Before a writer replaces the episode's transcript or `zh` blob: keeps the text as it was
+// indexed and marks the episode stale. Caller holds the database lock.
+void search_retire(Db& db, const std::string& episode_id);
 
-// Rebuilds the searchable text of one episode from its stored transcript and `zh` blob
+// Wakes the background indexer (when the application started one) after a write.
+void search_index_wake();
+
+// Brings one episode's searchable text up to date from its stored transcript and `zh` blob
 // (removing it when the episode has no transcript). Caller holds the database lock; the
 // work runs in a savepoint of its own, so it commits with the caller's transaction.
 void search_index_episode(Db& db, const std::string& episode_id);
-
-// After the episode's `zh` blob was written with `zh_data`: only the lines whose translation
-// changed are indexed again when the text was current before the write (`was_current`),
-// else the whole episode is rebuilt. Caller holds the database lock.
-void search_index_translation(Db& db, const std::string& episode_id, const std::string& zh_data, bool was_current);
 
 // Whether the episode's searchable text matches its transcript and translation.
 bool search_text_current(Db& db, const std::string& episode_id);
@@ -53,9 +59,19 @@ bool search_text_current(Db& db, const std::string& episode_id);
 // Episodes whose searchable text is missing or stale, and texts whose transcript is gone.
 std::vector<std::string> search_index_pending(Db& db);
 
-// Brings every pending episode up to date on the blocking pool, one episode per hold of
-// the library lock; the search answers from the transcripts meanwhile.
+// Brings every pending episode up to date on the blocking pool, now and after every write
+// that wakes it; the lock is held only to read an episode's texts and to write its rows.
+// The search answers from the transcripts meanwhile.
 void start_search_index_catch_up(const std::shared_ptr<AppState>& state);
+
+// Whether the background indexer is at work, and how long it has held the library lock: the
+// longest, how many times, how many of them over 50 ms.
+struct SearchIndexState {
+  bool running = false;
+  double longest_hold_ms = 0;
+  size_t holds = 0, long_holds = 0;
+};
+SearchIndexState search_index_state();
 
 // The index tokens of a lower-cased line, space-separated (what the index stores for it).
 std::string search_line_tokens(std::string_view low);

@@ -169,57 +169,242 @@ std::optional<ShowSearchHit> transcript_hit(Db& db, const Episode& e, const std:
   return std::nullopt;
 }
 
+// An episode's lines as its searchable text locates them in the stored transcript and
+// translation: only the lines the index names are read, through incremental blob reads.
+class LineReader {
+ public:
+  explicit LineReader(Db& db) : db_(db) {}
+  ~LineReader() {
+    if (seg_) sqlite3_blob_close(seg_);
+    if (zh_) sqlite3_blob_close(zh_);
+  }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  struct Line {
+    double start = 0;
+    std::string text;  // the segment, and its translation after a space
+  };
+
+  // Whether the episode's line table and texts can be read.
+  bool readable(const std::string& episode_id, std::string_view lines) {
+    if (episode_id != episode_) open(episode_id, lines);
+    return ok_;
+  }
+  // Whether the episode last made readable has a line `idx`.
+  bool has(long long idx) const { return idx >= 0 && static_cast<size_t>(idx) < table_.size(); }
+
+  // Line `idx` of the episode whose line table is `lines`; none when it is not there or
+  // cannot be read (the caller then reads the transcript).
+  std::optional<Line> line(const std::string& episode_id, std::string_view lines, long long idx) {
+    if (episode_id != episode_ && !open(episode_id, lines)) return std::nullopt;
+    if (!ok_ || idx < 0 || static_cast<size_t>(idx) >= table_.size()) return std::nullopt;
+    const Entry& e = table_[static_cast<size_t>(idx)];
+    Line out;
+    out.start = e.start;
+    auto seg = read(seg_, e.seg_off, e.seg_len);
+    if (!seg) return std::nullopt;
+    out.text = std::move(*seg);
+    if (e.zh_len) {
+      auto zh = read(zh_, e.zh_off, e.zh_len);
+      if (!zh) return std::nullopt;
+      out.text += " " + *zh;
+    }
+    return out;
+  }
+
+ private:
+  struct Entry {
+    double start;
+    uint64_t seg_off, seg_len, zh_off, zh_len;
+  };
+
+  static bool varint(std::string_view in, size_t& at, uint64_t& v) {
+    v = 0;
+    for (int shift = 0; at < in.size() && shift < 64; shift += 7) {
+      const auto b = static_cast<unsigned char>(in[at++]);
+      v |= static_cast<uint64_t>(b & 0x7F) << shift;
+      if (b < 0x80) return true;
+    }
+    return false;
+  }
+
+  bool open(const std::string& episode_id, std::string_view lines) {
+    episode_ = episode_id;
+    ok_ = false;
+    table_.clear();
+    for (size_t at = 0, seg_end = 0, zh_end = 0; at < lines.size();) {
+      Entry e{};
+      if (lines.size() - at < sizeof e.start) return false;
+      std::memcpy(&e.start, lines.data() + at, sizeof e.start);
+      at += sizeof e.start;
+      uint64_t zh = 0, gap = 0;
+      if (!varint(lines, at, gap) || !varint(lines, at, e.seg_len) || !varint(lines, at, zh)) return false;
+      e.seg_off = seg_end + gap;
+      seg_end = e.seg_off + e.seg_len;
+      if (zh) {
+        e.zh_len = zh - 1;
+        if (!varint(lines, at, gap)) return false;
+        e.zh_off = zh_end + gap;
+        zh_end = e.zh_off + e.zh_len;
+      }
+      table_.push_back(e);
+    }
+    if (!reopen(seg_, "transcripts", "segments", "SELECT rowid FROM transcripts WHERE episode_id=?1", false)) return false;
+    const bool any_zh = std::any_of(table_.begin(), table_.end(), [](const Entry& e) { return e.zh_len > 0; });
+    if (any_zh && !reopen(zh_, "blobs", "data", "SELECT rowid FROM blobs WHERE episode_id=?1 AND kind='zh'", false))
+      return false;
+    ok_ = true;
+    return true;
+  }
+
+  bool reopen(sqlite3_blob*& handle, const char* table, const char* column, const char* sql, bool) {
+    Stmt st = db_.prepare(sql);
+    st.bind(1, episode_);
+    if (!st.step()) return false;
+    const sqlite3_int64 row = st.int64(0);
+    if (handle && sqlite3_blob_reopen(handle, row) == SQLITE_OK) return true;
+    if (handle) {
+      sqlite3_blob_close(handle);
+      handle = nullptr;
+    }
+    return sqlite3_blob_open(db_.raw(), "main", table, column, row, 0, &handle) == SQLITE_OK;
+  }
+
+  std::optional<std::string> read(sqlite3_blob* handle, uint64_t off, uint64_t len) {
+    if (!handle || off + len > static_cast<uint64_t>(sqlite3_blob_bytes(handle)) || len > (1u << 30)) return std::nullopt;
+    std::string raw(len, '\0');
+    if (sqlite3_blob_read(handle, raw.data(), static_cast<int>(len), static_cast<int>(off)) != SQLITE_OK) return std::nullopt;
+    return json_string_literal(raw);
+  }
+
+  Db& db_;
+  std::string episode_;
+  bool ok_ = false;
+  std::vector<Entry> table_;
+  sqlite3_blob* seg_ = nullptr;
+  sqlite3_blob* zh_ = nullptr;
+};
+
+// The rows holding every piece of one term, in row order; each row is one part of a block.
+class TermRows {
+ public:
+  TermRows(Db& db, const std::string& term) : st_(db.prepare_uncached("SELECT rowid FROM search_fts WHERE search_fts MATCH ?1")) {
+    // Pieces written in hex: whatever the user typed (quotes, *, NEAR, -, :, brackets)
+    // never reads as query syntax, and the query is a bound parameter.
+    std::string match;
+    for (const std::string& token : search_term_tokens(term)) {
+      if (!match.empty()) match += ' ';
+      match += token;
+    }
+    st_.bind(1, match);
+  }
+  // Moves to the first row of a block at or after `line` (a block of one episode); false at the end.
+  bool seek(long long line) {
+    while (!ended_ && (!started_ || line_ < line)) {
+      started_ = true;
+      if (!st_.step()) {
+        ended_ = true;
+        break;
+      }
+      line_ = st_.int64(0) >> 1;
+    }
+    return !ended_;
+  }
+  long long line() const { return line_; }
+
+ private:
+  Stmt st_;
+  bool started_ = false, ended_ = false;
+  long long line_ = -1;
+};
+
 // Transcript hits from the searchable text, for the candidates (episode list positions)
-// whose text is current; the others are added to `unindexed`. The index gives every line
-// that holds all pieces of every term; the first of an episode's lines (in segment order)
-// that really holds every term is its hit. False when the index cannot be read: the caller
-// then reads every candidate's transcript.
+// whose text is current; the others are added to `unindexed`. A block of lines is a
+// candidate when each term has all its pieces in its segments or in their translations (a
+// term holds no white space, so it lies in one text); the first line of an episode's
+// candidates (in segment order) that really holds every term is its hit. False when the index cannot be read: the
+// caller then reads every candidate's transcript.
 bool indexed_hits(Db& db, const std::string& show_id, const std::vector<Episode>& episodes,
                   const std::vector<size_t>& candidates, const std::vector<std::string>& terms,
                   std::map<size_t, ShowSearchHit>& found, std::vector<size_t>& unindexed) {
-  std::unordered_map<long long, size_t> wanted;  // document -> episode list position
+  struct Doc {
+    size_t at;
+    std::string lines;
+  };
+  std::unordered_map<long long, Doc> wanted;  // document -> episode list position, line table
   std::vector<size_t> rest;
   try {
-    std::unordered_map<std::string, long long> docs;
-    Stmt st = db.prepare(
-        "SELECT d.episode_id, d.doc FROM search_docs d JOIN episodes e ON e.id=d.episode_id "
-        "WHERE e.show_id=?1 AND d.current=1");
-    st.bind(1, show_id);
-    while (st.step()) docs.emplace(st.text(0), st.int64(1));
+    std::unordered_map<std::string, std::pair<long long, std::string>> docs;
+    {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db.raw(),
+                             "SELECT d.episode_id, d.doc, d.lines FROM search_docs d JOIN episodes e ON e.id=d.episode_id "
+                             "WHERE e.show_id=?1 AND d.current=1",
+                             -1, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return false;
+      }
+      std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(st, sqlite3_finalize);
+      sqlite3_bind_text(st, 1, show_id.data(), static_cast<int>(show_id.size()), SQLITE_STATIC);
+      int rc;
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        auto col = [&](int i) {
+          const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+          return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
+        };
+        docs.emplace(col(0), std::make_pair(static_cast<long long>(sqlite3_column_int64(st, 1)), col(2)));
+      }
+      if (rc != SQLITE_DONE) return false;
+    }
     for (size_t at : candidates) {
       auto it = docs.find(episodes[at].id);
       if (it == docs.end())
         rest.push_back(at);
       else
-        wanted.emplace(it->second, at);
+        wanted.emplace(it->second.first, Doc{at, std::move(it->second.second)});
     }
     if (!wanted.empty()) {
-      // Pieces written in hex: whatever the user typed (quotes, *, NEAR, -, :, brackets)
-      // never reads as query syntax, and the query is a bound parameter.
-      std::string match;
-      for (const std::string& term : terms)
-        for (const std::string& token : search_term_tokens(term)) {
-          if (!match.empty()) match += ' ';
-          match += token;
-        }
-      Stmt rows = db.prepare_uncached("SELECT rowid FROM search_fts WHERE search_fts MATCH ?1");
-      rows.bind(1, match);
+      std::vector<TermRows> rows;
+      for (const std::string& term : terms) rows.emplace_back(db, term);
+      LineReader reader(db);
       std::vector<char> done(episodes.size());
       size_t open = wanted.size();
-      while (open > 0 && rows.step()) {
-        const long long id = rows.int64(0);
-        const long long doc = id & ((1LL << kSearchDocBits) - 1);
+      long long target = 0;
+      while (open > 0) {
+        // The next line that every term's rows reach.
+        bool ended = false, agree = false;
+        while (!ended && !agree) {
+          agree = true;
+          for (TermRows& r : rows) {
+            if (!r.seek(target)) {
+              ended = true;
+              break;
+            }
+            if (r.line() > target) {
+              target = r.line();
+              agree = false;
+            }
+          }
+        }
+        if (ended) break;
+        const long long block = target++;
+        const long long doc = block & ((1LL << kSearchDocBits) - 1);
         auto it = wanted.find(doc);
-        if (it == wanted.end() || done[it->second]) continue;
-        Stmt line = db.prepare("SELECT start, seg, zh FROM search_lines WHERE doc=?1 AND idx=?2");
-        line.bind(1, doc).bind(2, id >> kSearchDocBits);
-        if (line.step()) {
-          std::string text = line.text(1);
-          if (auto zh = line.opt_text(2)) text += " " + *zh;
-          if (matches(text, terms)) {
-            found.emplace(it->second, ShowSearchHit{episodes[it->second], "transcript",
-                                                    search_snippet(text, terms.front()), line.real(0)});
-            done[it->second] = 1;
+        if (it == wanted.end() || done[it->second.at]) continue;
+        const size_t at = it->second.at;
+        const long long first = (block >> kSearchDocBits) * kSearchBlockLines;
+        for (long long idx = first; idx < first + kSearchBlockLines && !done[at]; ++idx) {
+          if (reader.readable(episodes[at].id, it->second.lines) && !reader.has(idx)) break;
+          auto text = reader.line(episodes[at].id, it->second.lines, idx);
+          if (!text) {
+            // Not where the line table says: this episode is read from its transcript.
+            rest.push_back(at);
+            done[at] = 1;
+            --open;
+          } else if (matches(text->text, terms)) {
+            found.emplace(at, ShowSearchHit{episodes[at], "transcript", search_snippet(text->text, terms.front()), text->start});
+            done[at] = 1;
             --open;
           }
         }

@@ -111,17 +111,18 @@ void save_transcript(Db& db, const Transcript& t) {
   // old translation.
   db.exec("SAVEPOINT save_transcript");
   try {
+    search_retire(db, t.episode_id);
     db.prepare("INSERT OR REPLACE INTO transcripts(episode_id,source,language,segments,created_at) VALUES(?1,?2,?3,?4,?5)")
         .bind(1, t.episode_id).bind(2, t.source).bind(3, t.language).bind(4, segments).bind(5, now).run();
     db.prepare("DELETE FROM blobs WHERE episode_id=?1 AND kind NOT IN ('chat', 'chat-archive', 'notes-full', 'ctx')")
         .bind(1, t.episode_id).run();
-    // The searchable text changes with the transcript, in the same transaction.
-    search_index_lines(db, t.episode_id, t.segments);
     db.exec("RELEASE save_transcript");
   } catch (...) {
     sqlite3_exec(db.raw(), "ROLLBACK TO save_transcript; RELEASE save_transcript;", nullptr, nullptr, nullptr);
     throw;
   }
+  // The searchable text follows in the background; the search reads the transcript meanwhile.
+  search_index_wake();
 }
 
 // ---- clean-up and merging ----

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <tuple>
 
 using namespace vernair;
@@ -278,6 +279,12 @@ class IndexedSearch : public ::testing::Test {
     save_transcript(db, {"e5", "rss", "en", {{3.5, 4, "复利 compound"}, {4, 5, "the 复利 again"}}});
     blob_put(db, "e5", "zh", "not json");
     save_transcript(db, {"e6", "rss", "en", {{0, 1, "zeppelin"}}});
+    index_pending();
+  }
+
+  // What the background indexer does after the writes.
+  void index_pending() {
+    for (const std::string& id : search_index_pending(lib.db())) search_index_episode(lib.db(), id);
   }
 
   std::string path() const { return (lib.dir() / "vernair.db").string(); }
@@ -342,23 +349,36 @@ TEST_F(IndexedSearch, EveryPieceOfEveryLineIsFound) {
   expect_as_scan(queries);
 }
 
-TEST_F(IndexedSearch, WritersKeepTheTextCurrent) {
+TEST_F(IndexedSearch, WritersKeepTheTextTheIndexWasMadeFrom) {
   Db& db = lib.db();
   // A translation stored a few lines at a time, as the interface does while translating.
+  // Each write leaves the episode stale (searched in its transcript) until the indexer takes
+  // out the rows of the text as it was and puts in those of the new one.
   save_transcript(db, {"e7", "rss", "en", {{0, 1, "first"}, {1, 2, "second"}, {2, 3, "third"}}});
   for (const char* zh : {R"([null,"第二",null])", R"(["第一","第二",null])", R"(["第一","再来","第三","多余"])"}) {
     lib.ok("set_blob", Json{{"episodeId", "e7"}, {"kind", "zh"}, {"data", zh}}.dump());
     SCOPED_TRACE(zh);
+    expect_as_scan({"第一", "第二", "再来", "第三", "多余", "second 再来", "third"});
+    index_pending();
     expect_as_scan({"第一", "第二", "再来", "第三", "多余", "second 再来", "third"});
   }
   // A new transcript drops the translation; a broken list stores no translations.
   save_transcript(db, {"e1", "rss", "en", {{0, 1, "replaced line"}}});
   blob_put(db, "e0", "zh", "[1]");
   expect_as_scan({"复利", "飞艇", "money", "replaced", "市场", "market"});
+  index_pending();
+  expect_as_scan({"复利", "飞艇", "money", "replaced", "市场", "market"});
   EXPECT_EQ(search_show_task(path(), "s1", "飞艇"), std::vector<ShowSearchHit>{});
   // Other kinds of blobs leave the text alone.
   blob_put(db, "e3", "summary", "lighthouse");
   EXPECT_EQ(count("SELECT COUNT(*) FROM search_docs WHERE current=1"), count("SELECT COUNT(*) FROM transcripts"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM search_retired"), 0);
+  // Rows taken out with the text they were made from leave the index as a fresh build of
+  // the same texts would be.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM search_fts WHERE search_fts MATCH '666972 697273 727374'"), 1);  // "first"
+  EXPECT_EQ(count("SELECT COUNT(*) FROM search_fts WHERE search_fts MATCH 'e5868de69da5'"), 1);  // "再来"
+  EXPECT_EQ(count("SELECT COUNT(*) FROM search_fts WHERE search_fts MATCH 'e9a39ee88987'"), 0);  // "飞艇" (gone)
+  db.exec("INSERT INTO search_fts(search_fts) VALUES('integrity-check')");
 }
 
 TEST_F(IndexedSearch, TextChangedBehindTheWritersIsReadFromTheTranscript) {
@@ -374,7 +394,7 @@ TEST_F(IndexedSearch, TextChangedBehindTheWritersIsReadFromTheTranscript) {
 
   for (const std::string& id : search_index_pending(db)) search_index_episode(db, id);
   EXPECT_TRUE(search_index_pending(db).empty());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM search_lines WHERE doc NOT IN (SELECT doc FROM search_docs)"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM search_retired"), 0);
   expect_as_scan({"zeppelin", "edited", "手改", "复利", "conversation goes"});
 }
 
@@ -396,12 +416,16 @@ TEST(IndexedSearchStart, LibraryFromBeforeIsIndexedInTheBackground) {
       save_transcript(*state.db, {"e" + std::to_string(i), "rss", "en", segs});
       blob_put(*state.db, "e" + std::to_string(i), "zh", R"(["第一行"])");
     }
-    // As a library of the previous version: no searchable text at all.
+    // As a library of an earlier version: no searchable text, or its first form (a copy of
+    // every line beside the index), which is dropped.
     state.db->exec(
-        "DROP TRIGGER search_stale_transcript_insert; DROP TRIGGER search_stale_transcript_update;"
-        "DROP TRIGGER search_stale_transcript_delete; DROP TRIGGER search_stale_zh_insert;"
-        "DROP TRIGGER search_stale_zh_update; DROP TRIGGER search_stale_zh_delete;"
-        "DROP TABLE search_fts; DROP TABLE search_lines; DROP TABLE search_docs;");
+        "DROP TRIGGER search_retire_transcript_insert; DROP TRIGGER search_retire_transcript_update;"
+        "DROP TRIGGER search_retire_transcript_delete; DROP TRIGGER search_retire_zh_insert;"
+        "DROP TRIGGER search_retire_zh_update; DROP TRIGGER search_retire_zh_delete;"
+        "DROP TABLE search_fts; DROP TABLE search_retired; DROP TABLE search_docs;"
+        "CREATE TABLE search_docs (doc INTEGER PRIMARY KEY, episode_id TEXT NOT NULL UNIQUE, current INTEGER);"
+        "CREATE TABLE search_lines (doc INTEGER, idx INTEGER, start REAL, seg TEXT, zh TEXT);"
+        "INSERT INTO search_docs VALUES (1, 'e0', 1);");
   }
   auto state = std::make_shared<AppState>();
   state->data_dir = dir.path();
@@ -422,4 +446,12 @@ TEST(IndexedSearchStart, LibraryFromBeforeIsIndexedInTheBackground) {
   }
   EXPECT_EQ(pending, 0u);
   for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(search_show_task(path, "s1", queries[i]), expected[i]);
+
+  // A write wakes the indexer again.
+  state->with_db([](Db& db) { save_transcript(db, {"e3", "rss", "en", {{0, 1, "a new line"}}}); });
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!state->with_db([](Db& db) { return search_text_current(db, "e3"); }) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(state->with_db([](Db& db) { return search_text_current(db, "e3"); }));
+  EXPECT_EQ(search_show_task(path, "s1", "new line").size(), 1u);
 }
