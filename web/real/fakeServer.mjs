@@ -239,9 +239,10 @@ export async function startFakeServer({ audioSeconds = 3 } = {}) {
 // `batches` logs each batch: { ids, system, at, status, refusedAt, dropped }. Control the next answers with
 // `rateLimit(n)` (n answers of 429), `cutNext(k)` (the next batch reply stops inside its
 // k-th entry), `delayMs` (per batch, settable; or a function of the batch's number, from 1),
-// `models` (the ids `GET …/models` lists).
+// `models` (the ids `GET …/models` lists), `garbleFrom` (batches from this number on, from 1,
+// are answered with prose that holds no translation).
 export function translationModel(fake, { delayMs = 0, context = { summary: '两人聊天。', speakers: [], terms: [] }, models = ['fake-large', 'fake-small'] } = {}) {
-  const m = { batches: [], contexts: [], delayMs, context, models, limited: 0, cut: 0 };
+  const m = { batches: [], contexts: [], delayMs, context, models, limited: 0, cut: 0, garbleFrom: 0 };
   m.rateLimit = (n) => {
     m.limited = n;
   };
@@ -293,6 +294,10 @@ export function translationModel(fake, { delayMs = 0, context = { summary: '两�
       entry.refusedAt = Date.now();
       res.writeHead(429, { 'Content-Type': 'application/json' });
       return res.end(JSON.stringify({ error: { message: 'Rate limit reached', type: 'rate_limit' } }));
+    }
+    if (m.garbleFrom > 0 && m.batches.length >= m.garbleFrom && !entry.polish) {
+      entry.garbled = true;
+      return send('I am sorry, but I would rather talk about something else today.');
     }
     let text = JSON.stringify({ t: msg.lines.map((l) => ({ id: l.id, text: entry.polish ? l.draft : `译${l.id}` })) });
     if (m.cut > 0 && !entry.polish) {

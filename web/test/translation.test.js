@@ -305,6 +305,62 @@ describe('a model run', () => {
     expect(stateOf(r)).toMatchObject({ running: false, error: 'HTTP 429 rate limit' });
   });
 
+  it('while the service limits the rate the state says when the batch goes again; a success clears it', async () => {
+    vi.useFakeTimers();
+    vi.spyOn(Math, 'random').mockReturnValue(0);
+    const { statusFor, translationCounts } = await import('../src/translation/TranslationStatus.jsx');
+    let limited = 4;
+    const r = await setupRun({ n: 3, answer: (msg) => (!msg.lines ? 'no' : limited-- > 0 ? Promise.reject('HTTP 429 rate limit') : reply(msg.lines)) });
+    const done = r.tr.runTranslation(r.episode, r.transcript);
+    const shown = [];
+    for (const wait of [2, 4, 8, 16]) {
+      await vi.advanceTimersByTimeAsync(0);
+      const st = stateOf(r);
+      const s = statusFor({ translation: st, counts: translationCounts(r.transcript, st), engineText: 'E', label: 'L', start: () => {} });
+      shown.push([st.retryAt - Date.now(), s.text, s.title, s.action.label]);
+      await vi.advanceTimersByTimeAsync(wait * 1000);
+    }
+    await done;
+    expect(shown).toEqual([2, 4, 8, 16].map((n) => [n * 1000, `服务限流，${n} 秒后重试`, 'E · 已翻译 0/3', '停止']));
+    expect(stateOf(r).retryAt).toBeUndefined();
+    expect(stateOf(r).items.every((x) => x)).toBe(true);
+    vi.restoreAllMocks();
+  });
+
+  it.each([
+    ['no JSON at all', () => 'Sorry, I cannot help with that.'],
+    ['JSON with no lines', () => '{"t":[]}'],
+    ['lines under other ids', (msg) => reply(msg.lines.map((l) => ({ id: l.id + 1000 })))],
+  ])('a model answering garbage (%s) is stopped after 3 unreadable replies in a row; lines already in stay', async (_, garbage) => {
+    const r = await setupRun({
+      n: 60,
+      answer: (msg, _a, k) => (!msg.lines ? 'no' : k === 1 ? reply(msg.lines) : garbage(msg)), // the first request is the playhead's batch
+    });
+    await r.tr.runTranslation(r.episode, r.transcript);
+    const asked = r.log.filter((x) => x.msg.lines);
+    // One good batch, then three unreadable ones at most in flight at the limit: never the
+    // dozens a split down to three lines would send.
+    expect(asked.length).toBeLessThanOrEqual(6);
+    const st = stateOf(r);
+    expect(st).toMatchObject({ running: false, error: r.tr.UNREADABLE_STOP });
+    expect(st.items.slice(0, 30).every((x) => x)).toBe(true);
+    expect(JSON.parse(r.blobs.get('e1/zh')).slice(0, 30)).toEqual(st.items.slice(0, 30));
+    const { statusFor, translationCounts } = await import('../src/translation/TranslationStatus.jsx');
+    const s = statusFor({ translation: st, counts: translationCounts(r.transcript, st), engineText: 'E', label: 'L', start: () => {} });
+    expect([s.text, s.title]).toEqual(['回复读不出译文，已停下 · 已翻译 30/60', `已翻译 30/60 · ${r.tr.UNREADABLE_STOP}`]);
+    expect(s.action.label).toBe('重试');
+  });
+
+  it('unreadable replies with good ones between them do not stop the run', async () => {
+    const r = await setupRun({
+      n: 12,
+      settings: { translateProvider: 'openai' },
+      answer: (msg, _a, k) => (!msg.lines ? 'no' : k % 3 === 0 ? reply(msg.lines) : 'garbage'),
+    });
+    await r.tr.runTranslation(r.episode, r.transcript);
+    expect(stateOf(r).error).not.toBe(r.tr.UNREADABLE_STOP);
+  });
+
   it('a stored complete translation of the same engine sends no batch and is offered again', async () => {
     const blobs = new Map([['e1/zh', JSON.stringify(Array(4).fill('好'))], ['e1/zh-engine', 'llm']]);
     const r = await setupRun({ n: 4, blobs, answer: () => 'no' });

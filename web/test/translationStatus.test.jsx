@@ -27,6 +27,18 @@ describe('status line', () => {
     if (!wantText) expect(s.title).toBe('节目方文字稿 · DeepSeek翻译');
   });
 
+  it.each([
+    ['12.2 s left', 12_200, '服务限流，13 秒后重试'],
+    ['under a second left', 300, '服务限流，1 秒后重试'],
+    ['the retry time passed', -500, 'DeepSeek翻译 · 正在翻译 3/10'],
+  ])('waiting out the rate limit: %s', (_, left, want) => {
+    const now = 1_000_000;
+    const translation = { items: items(3, 10), running: true, retryAt: now + left };
+    const s = statusFor({ ...base, translation, counts: translationCounts(transcript(10), translation), now });
+    expect([s.text, s.spinner, s.action.label]).toEqual([want, true, '停止']);
+    if (left > 0) expect([s.title, s.progress]).toEqual(['DeepSeek翻译 · 已翻译 3/10', undefined]);
+  });
+
   it('counts: done is capped at the lines, pending needs translation and no error', () => {
     expect(translationCounts(transcript(3), { items: ['a', 'b', 'c', 'd'], running: false })).toMatchObject({ done: 3, total: 3, pending: false });
     expect(translationCounts(transcript(3), { items: ['a', null, ''], running: false })).toMatchObject({ done: 2, pending: true });

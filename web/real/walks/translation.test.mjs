@@ -218,6 +218,44 @@ test('a model translates from the playhead, stops and stores, rides out rate lim
   });
 });
 
+test('a rate-limited batch shows the wait and when it goes again; a model answering prose is stopped after three unreadable replies, keeping the lines', needsPanel, async (t) => {
+  const { fake, feedUrl } = await setup(t);
+  const model = fake.translationModel();
+  let id;
+  const app = await launchApp(t, {
+    fake,
+    prepare: async (a) => {
+      await a.call('add_subscription', { input: feedUrl });
+      id = await episodeIdOf(a, feedUrl, 'talk-1');
+      await a.call('set_api_key', { provider: 'openai', key: 'sk-loopback-1' });
+      await useLoopbackModel(a, fake, { subtitleMode: 'original' });
+    },
+  });
+
+  await app.step('the first batch is refused with 429: the status line counts down to the retry', async (d) => {
+    await openEpisode(d, id);
+    await eventually(d, async () => (await d.findElements(By.css('.lines .line[data-i="5"]'))).length === 1, 'the lines did not show');
+    model.rateLimit(1);
+    model.garbleFrom = 3;
+    await clickText(d, '.status-line button', '翻译成中文');
+    await eventually(d, async () => /^服务限流，[1-3] 秒后重试$/.test(await status(d)), 'the wait for the limit was not shown', 20000);
+    t.diagnostic(`while waiting: ${await status(d)}`);
+    await picture(app, 'rate-limit-wait');
+  });
+
+  await app.step('then prose replies: the run stops after three in a row with the text and 重试; the lines that arrived stay', async (d) => {
+    await eventually(d, async () => /^回复读不出译文，已停下 · 已翻译 24\/300$/.test(await status(d)), `the run did not stop on the prose replies (status "${await status(d)}")`, 60000);
+    const garbled = model.batches.filter((b) => b.garbled).length;
+    assert.ok(garbled >= 3 && garbled <= 6, `${garbled} prose replies were asked for`);
+    await d.sleep(1500);
+    assert.equal(model.batches.filter((b) => b.garbled).length, garbled, 'requests went on after the stop');
+    const buttons = await texts(d, '.status-line button');
+    assert.ok(buttons.includes('重试') && !buttons.includes('停止'), `the status line offers ${buttons.join(', ')}`);
+    await eventually(d, async () => (await zhOf(app, id)).filter((x) => typeof x === 'string').length === 24, 'the lines that arrived were not stored');
+    await picture(app, 'garbage-stop');
+  });
+});
+
 test('"谷歌翻译（免费）" translates through the core against the loopback endpoint', needsPanel, async (t) => {
   const { fake, feedUrl } = await setup(t, { audioSeconds: 2 });
   const seen = fake.translatePublic();

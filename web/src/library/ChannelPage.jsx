@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { Check, Loader2 } from 'lucide-react';
 import { appStore } from '../shared/appStore.js';
-import { api, errorMessage } from '../shared/bridge.js';
+import { api } from '../shared/bridge.js';
 import { useStore } from '../shared/store.js';
 import { isChineseUi, text, useDisplayTranslation, useLang } from '../shared/i18n.js';
 import { htmlToText } from '../shared/format.js';
@@ -12,6 +12,7 @@ import { needsFreshPreview } from './channel.js';
 import { makerLinks } from './maker.js';
 import { inMonth } from './months.js';
 import { subscribe } from './subscribe.js';
+import { showFailure } from './failure.js';
 import { Cover } from '../shared/pieces.jsx';
 import { EpisodeList } from './EpisodeList.jsx';
 import { MonthFilter, useMonthFilter } from './MonthFilter.jsx';
@@ -40,7 +41,7 @@ function useChannelData(input, round) {
         const fresh = await api.previewShow(input);
         if (mine()) setState({ data: fresh, error: null, updating: false });
       } catch (e) {
-        if (mine()) setState((s) => ({ ...s, error: s.data ? null : errorMessage(e), updating: false }));
+        if (mine()) setState((s) => ({ ...s, error: s.data ? null : showFailure(e), updating: false }));
       }
     })();
     return () => {
@@ -85,6 +86,8 @@ export default function ChannelPage({ input }) {
   const kicker = entry?.deep ? text('岚舟精读 · 中文标题、精读长文与原文文稿') : entry?.by || show?.author || text('频道');
   const description = entry ? text(entry.intro) : htmlToText(show?.description ?? '').trim().slice(0, 300);
   const linksFor = entry?.input ?? input;
+  // A page that could not be read is headed by what it was opened with.
+  const opened = String(input ?? '').trim().replace(/^https?:\/\//i, '').replace(/\/+$/, '');
 
   const add = async () => {
     setAdding(true);
@@ -92,7 +95,7 @@ export default function ChannelPage({ input }) {
       const answer = await subscribe(input, { name: entry ? catalogueName(entry) : undefined, alwaysReload: true });
       if (answer.show) appStore.getState().go({ kind: 'show', id: answer.show.id });
     } catch (e) {
-      appStore.getState().notify(errorMessage(e));
+      appStore.getState().notify(showFailure(e));
     } finally {
       setAdding(false);
     }
@@ -105,7 +108,7 @@ export default function ChannelPage({ input }) {
         <Cover show={{ title: entry ? catalogueName(entry) : show?.title ?? '', cover: entry?.cover || show?.cover }} size={120} variant="big" />
         <div className="show-head-body">
           <div className="kicker">{kicker}</div>
-          {entry || show ? <Name entry={entry} show={show} /> : <h1 className="show-title">{text('频道')}</h1>}
+          {entry || show ? <Name entry={entry} show={show} /> : <h1 className="show-title">{error && opened ? opened : text('频道')}</h1>}
           {description && <p className="desc clamp3">{description}</p>}
           <div className="show-actions">
             {subscribed ? (
@@ -113,7 +116,7 @@ export default function ChannelPage({ input }) {
                 <Check size={15} />
                 {text('已订阅 · 查看')}
               </button>
-            ) : (
+            ) : error ? null : (
               <button type="button" className="btn primary" disabled={adding} onClick={add}>
                 {adding && <Loader2 size={15} className="spin" />}
                 {text('订阅')}

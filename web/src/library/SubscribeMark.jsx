@@ -2,10 +2,10 @@
 import { useState } from 'react';
 import { Check, Loader2, Plus } from 'lucide-react';
 import { appStore } from '../shared/appStore.js';
-import { errorMessage } from '../shared/bridge.js';
 import { text, useLang } from '../shared/i18n.js';
 import { catalogueName } from '../shared/catalogue/discover.js';
 import { subscribe } from './subscribe.js';
+import { showFailure } from './failure.js';
 
 // One-click subscribing to catalogue entries, one at a time: answers the id being added
 // (or null) and the action; `then` gets the answer of a subscription that went through.
@@ -17,7 +17,7 @@ export function useCatalogueSubscribe(then) {
       const answer = await subscribe(entry.input, { name: catalogueName(entry), alwaysReload: true });
       then?.(answer);
     } catch (e) {
-      appStore.getState().notify(errorMessage(e));
+      appStore.getState().notify(showFailure(e));
     } finally {
       setAdding(null);
     }

@@ -7,14 +7,14 @@ import { api } from '../shared/bridge.js';
 import { useStore } from '../shared/store.js';
 import { localizeMessage, markText, text, useLang } from '../shared/i18n.js';
 import { providerFor } from '../shared/settings.js';
-import { loadTranslation, maybeAutoTranslate, modelReadyFor, needsTranslation, runTranslation, stopTranslation } from './translation.js';
+import { UNREADABLE_STOP, loadTranslation, maybeAutoTranslate, modelReadyFor, needsTranslation, runTranslation, stopTranslation } from './translation.js';
 import { transcriptStore } from '../transcripts/transcripts.js';
 import { glossaryToSave, readStoredContext } from './translationContext.js';
 import { Dialog } from '../shared/pieces.jsx';
 import './translation.css';
 
 // Kept here so the text tables carry the pipeline's own messages.
-export const PIPELINE_MESSAGES = [markText('模型没有返回 JSON'), markText('译文不完整')];
+export const PIPELINE_MESSAGES = [markText('模型没有返回 JSON'), markText('译文不完整'), markText('回复连续 3 次读不出译文，翻译已停下，免得白白耗费额度')];
 
 export function engineLabel(engine, settings) {
   if (engine === 'shared') return text('共享译文');
@@ -54,10 +54,20 @@ export function useModelReady() {
 
 // Status line contents for a transcript that needs translation. `start(engine, opts)`
 // begins a run; `label` is the source label.
-export function statusFor({ translation, counts, error, engineText, label, modelReady, start }) {
+export function statusFor({ translation, counts, error, engineText, label, modelReady, start, now = Date.now() }) {
   const { done, total } = counts;
   const running = !!translation?.running;
   const err = translation?.error ?? error;
+  if (running && translation.retryAt > now) {
+    const seconds = Math.max(1, Math.ceil((translation.retryAt - now) / 1000));
+    // The side panel is narrow: the wait comes first, the rest is in the line's title.
+    return {
+      spinner: true,
+      text: text('服务限流，{n} 秒后重试', { n: seconds }),
+      title: text('{engine} · 已翻译 {done}/{total}', { engine: engineText, done, total }),
+      action: { label: text('停止'), run: 'stop' },
+    };
+  }
   if (running) {
     return {
       spinner: true,
@@ -69,9 +79,19 @@ export function statusFor({ translation, counts, error, engineText, label, model
   if (err && /设置|API Key|模型/.test(err)) {
     return { text: localizeMessage(err), action: { label: text('去设置'), run: 'settings' } };
   }
+  if (err === UNREADABLE_STOP) {
+    const head = text('已翻译 {done}/{total}', { done, total });
+    return {
+      text: `${text('回复读不出译文，已停下')} · ${head}`,
+      title: `${head} · ${localizeMessage(err)}`,
+      action: { label: text('重试'), run: () => start() },
+    };
+  }
   if (done < total && (err || translation?.failed > 0)) {
     const head = text('已翻译 {done}/{total}', { done, total });
-    return { text: err ? `${head} · ${localizeMessage(err).slice(0, 40)}` : head, action: { label: text('重试'), run: () => start() } };
+    // Our own texts are shown whole; anything else is cut to keep the line short.
+    const why = err && (PIPELINE_MESSAGES.includes(err) ? localizeMessage(err) : localizeMessage(err).slice(0, 40));
+    return { text: why ? `${head} · ${why}` : head, action: { label: text('重试'), run: () => start() } };
   }
   if (done < total) {
     return done > 0
@@ -90,6 +110,15 @@ export function useTranslationStatus(episode, transcript, translation, label) {
   const settings = useStore(appStore, (s) => s.settings);
   const modelReady = useModelReady();
   const [escaped, setEscaped] = useState(null);
+  const [now, setNow] = useState(() => Date.now());
+  const retryAt = translation?.running ? translation.retryAt : undefined;
+  // A second's tick while the run waits out the service's limit, for the countdown.
+  useEffect(() => {
+    if (!retryAt) return undefined;
+    setNow(Date.now());
+    const t = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(t);
+  }, [retryAt]);
   const needs = needsTranslation(transcript);
   const n = (transcript?.segments ?? []).length;
   useEffect(() => {
@@ -102,7 +131,7 @@ export function useTranslationStatus(episode, transcript, translation, label) {
   const counts = translationCounts(transcript, translation);
   if (!needs) return { needs, counts, modelReady, start };
   const engineText = engineLabel(translation?.engine, settings);
-  const s = statusFor({ translation, counts, error: escaped, engineText, label, modelReady, start });
+  const s = statusFor({ translation, counts, error: escaped, engineText, label, modelReady, start, now: retryAt ? now : Date.now() });
   const run = s.action?.run;
   const onAction =
     run === 'stop'

@@ -8,12 +8,17 @@ import {
   askModel,
   batchSystemPrompt,
   ensureEpisodeContext,
+  NO_JSON,
   polishSystemPrompt,
   readTranslationReply,
   showTitleOf,
 } from './translationContext.js';
 
 export const INCOMPLETE = '译文不完整';
+// A run stops once the model's replies are unreadable this many times in a row: splitting
+// further only spends the listener's quota on more of the same.
+export const UNREADABLE_IN_A_ROW = 3;
+export const UNREADABLE_STOP = '回复连续 3 次读不出译文，翻译已停下，免得白白耗费额度';
 const HAN = /[\u4e00-\u9fff]/;
 
 export function needsTranslation(t) {
@@ -268,7 +273,11 @@ export async function runTranslation(episode, transcript, engineAsked, opts = {}
     if (ctrl && controllers.get(id) === ctrl) {
       controllers.delete(id);
       const s = translationOf(id);
-      if (s?.running) setTranslation(id, { ...s, running: false });
+      if (s?.running) {
+        const next = { ...s, running: false };
+        delete next.retryAt;
+        setTranslation(id, next);
+      }
     }
   }
 }
@@ -287,6 +296,7 @@ async function finish(id, ctrl, { failed, lastError }, { engine, provider, kept 
   const cur = translationOf(id);
   const next = { ...cur, running: false, failed };
   delete next.error;
+  delete next.retryAt;
   const err = saveError ?? ((failed > 0 || aborted) && lastError ? lastError : undefined);
   if (err) next.error = err;
   setTranslation(id, next);
@@ -305,6 +315,7 @@ function pump(run) {
   let started = 0;
   let failed = 0;
   let lastError;
+  let unreadable = 0;
   let context = null;
   let ready = !(engine === 'llm' && provider);
 
@@ -344,18 +355,36 @@ function pump(run) {
         }
         waiting.push(...chunk(again, 6));
       }
+      unreadable = 0;
       ladder.success();
     } catch (e) {
       if (signal.aborted) return;
       lastError = errorText(e);
+      if (lastError === INCOMPLETE || lastError === NO_JSON) unreadable += 1;
+      else unreadable = 0;
+      if (unreadable >= UNREADABLE_IN_A_ROW) {
+        lastError = UNREADABLE_STOP;
+        abort();
+        return;
+      }
       const how = ladder.failure(lastError);
       if (how === 'fatal') abort();
       else if (how === 'other') {
         if (batch.length >= 4) waiting.push(...splitBatch(batch));
         else failed += batch.length;
       } else {
-        waiting.unshift(batch);
+        // The batch stays out of the list while it waits, so no free slot sends it early;
+        // the status line counts down to the retry.
+        const retryAt = Date.now() + how.wait;
+        setTranslation(id, { ...translationOf(id), retryAt });
         await sleep(how.wait, signal);
+        const cur = translationOf(id);
+        if (cur?.retryAt === retryAt) {
+          const next = { ...cur };
+          delete next.retryAt;
+          setTranslation(id, next);
+        }
+        waiting.unshift(batch);
       }
     }
   };

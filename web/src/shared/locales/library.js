@@ -2,6 +2,10 @@
 // Show names are only in Traditional Chinese: the other languages show the show's own title.
 export default {
   "en": {
+    "节目源的服务器上找不到这个节目，可能已经搬走或停更了": "The show's server no longer has this show; it may have moved or stopped",
+    "节目源的服务器出了问题，暂时读不到这个节目": "The show's server has a problem; this show cannot be read for now",
+    "连不上节目源的服务器，请检查网络后重试": "Cannot reach the show's server. Check the network and try again",
+    "读不到这个节目，请稍后重试": "This show cannot be read. Please try again later",
     "用一个个小故事讲清楚经济是怎么运转的。": "Short stories that explain how the economy works.",
     "与科学家、创业者和思想者的长篇深度对谈。": "Long, deep conversations with scientists, founders and thinkers.",
     "斯坦福神经科学家讲睡眠、专注和健康的实用方法。": "A Stanford neuroscientist on practical tools for sleep, focus and health.",
@@ -222,6 +226,10 @@ export default {
     "这个浏览器里没有登录 YouTube，或者还没有订阅任何频道": "This browser is not signed in to YouTube, or has no subscribed channels yet"
   },
   "ja": {
+    "节目源的服务器上找不到这个节目，可能已经搬走或停更了": "番組の配信元サーバーにこの番組が見つかりません。移転したか更新が止まった可能性があります",
+    "节目源的服务器出了问题，暂时读不到这个节目": "番組の配信元サーバーに問題があり、いまはこの番組を読み込めません",
+    "连不上节目源的服务器，请检查网络后重试": "番組の配信元サーバーに接続できません。ネットワークを確認してから再試行してください",
+    "读不到这个节目，请稍后重试": "この番組を読み込めません。しばらくしてから再試行してください",
     "用一个个小故事讲清楚经济是怎么运转的。": "小さな物語で経済の仕組みをわかりやすく伝えます。",
     "与科学家、创业者和思想者的长篇深度对谈。": "科学者や起業家、思想家との長く深い対談。",
     "斯坦福神经科学家讲睡眠、专注和健康的实用方法。": "スタンフォードの神経科学者が睡眠・集中・健康の実践法を語ります。",
@@ -428,6 +436,10 @@ export default {
     "不支持这个浏览器": "このブラウザには対応していません",
   },
   "zh-TW": {
+    "节目源的服务器上找不到这个节目，可能已经搬走或停更了": "節目源的伺服器上找不到這個節目，可能已經搬走或停更了",
+    "节目源的服务器出了问题，暂时读不到这个节目": "節目源的伺服器出了問題，暫時讀不到這個節目",
+    "连不上节目源的服务器，请检查网络后重试": "連不上節目源的伺服器，請檢查網路後重試",
+    "读不到这个节目，请稍后重试": "讀不到這個節目，請稍後重試",
     "用一个个小故事讲清楚经济是怎么运转的。": "用一個個小故事講清楚經濟是怎麼運轉的。",
     "与科学家、创业者和思想者的长篇深度对谈。": "與科學家、創業者和思想者的長篇深度對談。",
     "斯坦福神经科学家讲睡眠、专注和健康的实用方法。": "史丹佛神經科學家講睡眠、專注和健康的實用方法。",
