@@ -420,7 +420,14 @@ TEST(ShellWindow, AFramedPageCannotTakeTheTopFrameAway) {
   if (sc.steps.count("left")) {
     EXPECT_EQ(sc.steps["left"]["href"], "about:blank");
   }
-  for (const char* step : {"clicked0", "clicked1", "clicked2"}) EXPECT_TRUE(sc.steps.count(step)) << step;
+  // Each click reached the frame: its message arrived, or the interface was loaded again
+  // (only the click navigates the top frame; an empty page can replace the interface
+  // before the message that the click sent is delivered).
+  for (int i = 0; i < 3; ++i) {
+    const std::string after = "after" + std::to_string(i);
+    const bool reloaded = sc.steps.count(after) && sc.steps[after].value("reloaded", false);
+    EXPECT_TRUE(sc.steps.count("clicked" + std::to_string(i)) || reloaded) << "clicked" << i;
+  }
   for (const char* step : {"after0", "after1", "after2"}) {
     const Json& a = sc.steps[step];
     EXPECT_EQ(a["href"].get<std::string>().rfind("http://localhost:", 0), 0u) << step << " " << a;
