@@ -3,6 +3,7 @@
 #include "base/common.h"
 #include "net/net.h"
 #include "base/runtime.h"
+#include "base/socket_wait.h"
 
 #include <curl/curl.h>
 #include <poll.h>
@@ -30,24 +31,6 @@ constexpr auto kSendLimit = std::chrono::seconds(20);
 
 using Clock = std::chrono::steady_clock;
 
-// Milliseconds left until the deadline, at least 0.
-int ms_left(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(std::min<long long>(left, 60'000)) : 0;
-}
-
-// Waits until the socket is ready for `events` or the deadline passes.
-bool wait_ready(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    int left = ms_left(deadline);
-    if (left == 0) return false;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n > 0) return true;
-  }
-}
 // Playback needs a handful of parallel requests; more than this is not a player.
 constexpr int kMaxConnections = 12;
 
