@@ -1,8 +1,13 @@
 #include "base/model.h"
 
+#include "base/common.h"
+
 #include <openssl/evp.h>
 
+#include <fstream>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace vernair {
 
@@ -26,6 +31,23 @@ static std::string digest_hex(const EVP_MD* md, std::string_view bytes) {
 
 std::string sha1_hex(std::string_view bytes) { return digest_hex(EVP_sha1(), bytes); }
 std::string sha256_hex(std::string_view bytes) { return digest_hex(EVP_sha256(), bytes); }
+
+std::string sha256_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) fail(fmt("无法读取 {}", p.filename().string()));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || !EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr)) fail("无法计算 SHA-256");
+  std::vector<char> buf(1 << 16);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) fail(fmt("无法读取 {}", p.filename().string()));
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!EVP_DigestFinal_ex(ctx.get(), out, &len)) fail("无法计算 SHA-256");
+  return hex_lower(out, len);
+}
 
 std::string short_hash(std::string_view text, size_t n) { return sha1_hex(text).substr(0, std::min<size_t>(n, 40)); }
 

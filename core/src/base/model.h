@@ -1,6 +1,7 @@
 // Content-derived ids.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ std::string hex_lower(const unsigned char* bytes, size_t n);
 // Lower-case hex SHA-1 / SHA-256 of bytes.
 std::string sha1_hex(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
+
+// Lower-case hex SHA-256 of a file's bytes, read in pieces; fails when it cannot be read.
+std::string sha256_file(const std::filesystem::path& p);
 
 // The translation-cache key of a source text for a target language.
 std::string tr_cache_key(std::string_view target, std::string_view source);

@@ -1,5 +1,6 @@
 #include "shell/app_update.h"
 
+#include "base/model.h"
 #include "base/services.h"
 #include "net/net.h"
 #include "net/signing.h"
@@ -7,7 +8,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
@@ -152,27 +152,6 @@ uint64_t free_bytes(const fs::path& dir) {
   return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-std::string file_sha256(const fs::path& file) {
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::ifstream in(file, std::ios::binary);
-  std::vector<char> buf(1 << 16);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
-
 // The archive is checked as a whole before its tree is installed: the signature by the
 // configuration's key, then the hash and size the manifest gave.
 void verify_archive(const fs::path& file, const AppRelease& r, const std::string& public_key) {
@@ -182,7 +161,7 @@ void verify_archive(const fs::path& file, const AppRelease& r, const std::string
   if (size < r.size) fail(kTruncated);
   if (size != r.size) fail(kSizeMismatch);
   verify_file_signature(public_key, file, r.signature, kSignatureTexts);
-  if (file_sha256(file) != to_lower_ascii(r.sha256)) fail(kHashMismatch);
+  if (sha256_file(file) != to_lower_ascii(r.sha256)) fail(kHashMismatch);
 }
 
 // ---- archive entries ----
