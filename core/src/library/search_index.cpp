@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace vernair {
 
@@ -88,16 +89,6 @@ void put_varint(std::string& out, uint64_t v) {
     v >>= 7;
   }
   out += static_cast<char>(v);
-}
-
-bool get_varint(std::string_view in, size_t& at, uint64_t& v) {
-  v = 0;
-  for (int shift = 0; at < in.size() && shift < 64; shift += 7) {
-    const auto b = static_cast<unsigned char>(in[at++]);
-    v |= static_cast<uint64_t>(b & 0x7F) << shift;
-    if (b < 0x80) return true;
-  }
-  return false;
 }
 
 // What an episode's searchable text is made from, read under the lock.
@@ -410,8 +401,14 @@ class Applier {
 // Index rows written in one hold of the lock by the background indexer.
 constexpr size_t kRowsPerHold = 32;
 
-// After a large catch-up the index's segments are merged, a bounded amount of work per hold.
-constexpr int kMergedAfter = 50, kMergePages = 64;
+// Pages of the index merged in one hold: FTS5 merges only in these steps (its own merging at
+// commit is off), so no hold does more than this much of it. After a large catch-up the
+// segments are merged further, to about the index's smallest size.
+constexpr int kMergePages = 32, kMergedAfter = 50;
+
+// Pages in the write-ahead log after which the indexer copies them into the library, after
+// letting go of the lock (below the 1,000 at which a commit on the main connection would).
+constexpr int kCheckpointFrames = 500;
 
 // The background indexer: one per process, for the state that started it.
 std::mutex g_index_mutex;
@@ -420,9 +417,39 @@ bool g_index_running = false, g_index_again = false;
 double g_longest_hold_ms = 0;
 size_t g_holds = 0, g_long_holds = 0;
 
-// Runs fn under the library lock, noting how long the lock was held.
-template <class F> auto held(AppState& s, F&& fn) {
-  return s.with_db([&](Db& db) {
+// The indexer's own connection to the library. It writes under the library lock like every
+// other writer, but copies the write-ahead log into the library (a checkpoint: megabytes
+// written and waited for on the disk) itself, without the lock; a commit on a connection with
+// the default setting would do it while the lock is held.
+class IndexDb {
+ public:
+  explicit IndexDb(AppState& s) : s_(s) {
+    const std::string file = s.with_db([](Db& db) {
+      const char* f = sqlite3_db_filename(db.raw(), "main");
+      return std::string(f ? f : "");
+    });
+    if (file.empty()) return;  // a library in memory: the main connection does it all
+    try {
+      own_ = Db::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+      own_->exec("PRAGMA synchronous=NORMAL");
+      sqlite3_wal_hook(own_->raw(), &IndexDb::note_frames, this);
+    } catch (const DbError&) {
+      own_.reset();
+    }
+  }
+
+  // Runs fn under the library lock, noting how long the lock was held; then, without the
+  // lock, a checkpoint when the log has grown.
+  template <class F> auto held(F&& fn) {
+    struct After {
+      IndexDb& self;
+      ~After() {
+        self.checkpoint();
+        // A moment without the lock, so a command waiting for it gets it before the next hold.
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    } after{*this};
+    std::lock_guard<std::mutex> g(s_.db_mutex);
     const auto t0 = std::chrono::steady_clock::now();
     struct Note {
       std::chrono::steady_clock::time_point t0;
@@ -434,18 +461,48 @@ template <class F> auto held(AppState& s, F&& fn) {
         if (ms > 50) ++g_long_holds;
       }
     } note{t0};
-    return fn(db);
-  });
+    return fn(own_ ? *own_ : *s_.db);
+  }
+
+ private:
+  static int note_frames(void* self, sqlite3*, const char*, int frames) {
+    static_cast<IndexDb*>(self)->frames_ = frames;
+    return SQLITE_OK;
+  }
+
+  void checkpoint() {
+    if (!own_ || frames_ < kCheckpointFrames) return;
+    frames_ = 0;
+    // Passive: it copies what no reader still needs and waits for nobody.
+    sqlite3_wal_checkpoint_v2(own_->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+
+  AppState& s_;
+  std::unique_ptr<Db> own_;
+  int frames_ = 0;
+};
+
+// One step of merging the index, at most `pages` pages; negative merges levels with fewer
+// segments than FTS5's usual four too. False when there was nothing to merge.
+bool merge_step(Db& db, int pages) {
+  const long long before = sqlite3_total_changes64(db.raw());
+  db.prepare("INSERT INTO search_fts(search_fts, rank) VALUES('merge', ?1)").bind(1, pages).run();
+  return sqlite3_total_changes64(db.raw()) - before > 1;
 }
 
 void run_index(std::weak_ptr<AppState> weak) {
+  std::unique_ptr<IndexDb> conn;
+  try {
+    if (auto s = weak.lock()) conn = std::make_unique<IndexDb>(*s);
+  } catch (const std::exception&) {
+  }
   size_t indexed = 0;
   for (;;) {
     std::vector<std::string> pending;
     try {
       auto s = weak.lock();
-      if (!s) break;
-      pending = held(*s, [](Db& db) { return search_index_pending(db); });
+      if (!s || !conn) break;
+      pending = conn->held([](Db& db) { return search_index_pending(db); });
     } catch (const std::exception&) {
       break;
     }
@@ -457,13 +514,17 @@ void run_index(std::weak_ptr<AppState> weak) {
         try {
           // The lock is held to read the texts and to write the rows; the pieces are cut
           // without it, so every other command gets its turn in between.
-          Snapshot snap = held(*s, [&](Db& db) { return read_snapshot(db, id); });
+          Snapshot snap = conn->held([&](Db& db) { return read_snapshot(db, id); });
           if (snap.current) break;
           Plan plan = make_plan(snap);
           Applier applier(snap, plan);
           bool ok = true;
-          while (ok && !applier.done())
-            ok = held(*s, [&](Db& db) { return db.transaction([&] { return applier.step(db, kRowsPerHold); }); });
+          while (ok && !applier.done()) {
+            ok = conn->held([&](Db& db) { return db.transaction([&] { return applier.step(db, kRowsPerHold); }); });
+            // Every level of the index is kept under four segments as it grows.
+            while (conn->held([](Db& db) { return db.transaction([&] { return merge_step(db, kMergePages); }); })) {
+            }
+          }
           if (ok) {
             ++indexed;
             break;
@@ -480,19 +541,15 @@ void run_index(std::weak_ptr<AppState> weak) {
         continue;
       }
     }
-    // Many episodes indexed at once leave many small segments, each with its own copy of
-    // the pieces' names: merging them takes the index to about its smallest size.
+    // Many episodes indexed at once leave several segments per level, each with its own copy
+    // of the pieces' names: merging them takes the index to about its smallest size.
     if (indexed >= static_cast<size_t>(kMergedAfter)) {
       indexed = 0;
       try {
         for (;;) {
           auto s = weak.lock();
           if (!s) break;
-          const bool more = held(*s, [](Db& db) {
-            const long long before = sqlite3_total_changes64(db.raw());
-            db.prepare("INSERT INTO search_fts(search_fts, rank) VALUES('merge', ?1)").bind(1, -kMergePages).run();
-            return sqlite3_total_changes64(db.raw()) - before > 1;
-          });
+          const bool more = conn->held([](Db& db) { return db.transaction([&] { return merge_step(db, -kMergePages); }); });
           if (!more) break;
           std::lock_guard lk(g_index_mutex);
           if (g_index_again) break;  // a write came: index it first
@@ -507,6 +564,7 @@ void run_index(std::weak_ptr<AppState> weak) {
     }
     break;
   }
+  conn.reset();
   std::lock_guard lk(g_index_mutex);
   g_index_running = false;
 }
@@ -596,6 +654,14 @@ void search_schema_open(Db& db) {
           "DROP TABLE IF EXISTS search_fts; DROP TABLE search_lines; DROP TABLE IF EXISTS search_docs;");
     });
   db.exec(kSearchSchema);
+  // FTS5 merges segments at commit by an amount that grows with the index, under the lock;
+  // the background indexer merges them in bounded steps instead.
+  bool merging = true;
+  {
+    auto st = db.prepare_uncached("SELECT 1 FROM search_fts_config WHERE k='automerge' AND v=0");
+    merging = !st.step();
+  }
+  if (merging) db.exec("INSERT INTO search_fts(search_fts, rank) VALUES('automerge', 0)");
 }
 
 bool search_text_current(Db& db, const std::string& episode_id) {

@@ -9,7 +9,6 @@
 #include "library/search_index.h"
 
 
-#include <re2/re2.h>
 #include <unicode/uchar.h>
 
 #include <cstdint>
@@ -40,10 +39,29 @@ bool matches(std::string_view text, const std::vector<std::string>& terms) {
 }
 
 std::string strip_tags(const std::string& html) {
+  // Every run from a '<' to the next '>' with something between becomes one space.
   // Byte-wise: the brackets are ASCII, so this is safe on UTF-8 and on broken bytes alike.
-  static const RE2 tag("<[^>]+>", RE2::Latin1);
-  std::string out = html;
-  RE2::GlobalReplace(&out, tag, " ");
+  std::string out;
+  out.reserve(html.size());
+  for (size_t i = 0; i < html.size();) {
+    const size_t lt = html.find('<', i);
+    if (lt == std::string::npos) {
+      out.append(html, i, std::string::npos);
+      break;
+    }
+    const size_t gt = html.find('>', lt + 1);
+    if (gt == std::string::npos) {  // no tag from here on
+      out.append(html, i, std::string::npos);
+      break;
+    }
+    if (gt == lt + 1) {  // "<>" holds nothing: kept
+      out.append(html, i, gt + 1 - i);
+    } else {
+      out.append(html, i, lt - i);
+      out += ' ';
+    }
+    i = gt + 1;
+  }
   return out;
 }
 
@@ -170,13 +188,14 @@ std::optional<ShowSearchHit> transcript_hit(Db& db, const Episode& e, const std:
 }
 
 // An episode's lines as its searchable text locates them in the stored transcript and
-// translation: only the lines the index names are read, through incremental blob reads.
+// translation: only the lines the index names are read, through incremental blob reads, and
+// the line table only as far as those lines.
 class LineReader {
  public:
   explicit LineReader(Db& db) : db_(db) {}
   ~LineReader() {
-    if (seg_) sqlite3_blob_close(seg_);
-    if (zh_) sqlite3_blob_close(zh_);
+    for (sqlite3_blob* h : {table_blob_, seg_, zh_})
+      if (h) sqlite3_blob_close(h);
   }
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -186,29 +205,52 @@ class LineReader {
     std::string text;  // the segment, and its translation after a space
   };
 
-  // Whether the episode's line table and texts can be read.
-  bool readable(const std::string& episode_id, std::string_view lines) {
-    if (episode_id != episode_) open(episode_id, lines);
-    return ok_;
-  }
-  // Whether the episode last made readable has a line `idx`.
-  bool has(long long idx) const { return idx >= 0 && static_cast<size_t>(idx) < table_.size(); }
+  // Where an episode's texts are: its document and the rows of its transcript and translation.
+  struct Rows {
+    long long doc;
+    std::optional<long long> segments, zh;
+  };
 
-  // Line `idx` of the episode whose line table is `lines`; none when it is not there or
-  // cannot be read (the caller then reads the transcript).
-  std::optional<Line> line(const std::string& episode_id, std::string_view lines, long long idx) {
-    if (episode_id != episode_ && !open(episode_id, lines)) return std::nullopt;
-    if (!ok_ || idx < 0 || static_cast<size_t>(idx) >= table_.size()) return std::nullopt;
-    const Entry& e = table_[static_cast<size_t>(idx)];
+  // Makes the episode the one read; false when its line table cannot be read.
+  bool open(const Rows& rows) {
+    if (rows.doc == doc_) return ok_;
+    doc_ = rows.doc;
+    rows_ = rows;
+    ok_ = false;
+    table_.clear();
+    raw_.clear();
+    at_ = seg_end_ = zh_end_ = 0;
+    seg_at_ = zh_at_ = false;
+    if (!reopen(table_blob_, "search_docs", "lines", rows.doc)) return false;
+    size_ = static_cast<size_t>(sqlite3_blob_bytes(table_blob_));
+    ok_ = true;
+    return true;
+  }
+
+  // Whether the open episode has a line `idx`; false too when its line table is broken
+  // (failed() then tells).
+  bool has(long long idx) {
+    if (!ok_ || idx < 0) return false;
+    while (ok_ && static_cast<size_t>(idx) >= table_.size() && at_ < size_) parse_next();
+    return ok_ && static_cast<size_t>(idx) < table_.size();
+  }
+  bool failed() const { return !ok_; }
+
+  // Line `idx` of the open episode; none when it cannot be read where the table says (the
+  // caller then reads the transcript).
+  std::optional<Line> line(long long idx) {
+    if (!has(idx)) return std::nullopt;
+    const Entry e = table_[static_cast<size_t>(idx)];
     Line out;
     out.start = e.start;
-    auto seg = read(seg_, e.seg_off, e.seg_len);
+    auto seg = read(seg_, seg_at_, "transcripts", "segments", rows_.segments, e.seg_off, e.seg_len);
     if (!seg) return std::nullopt;
     out.text = std::move(*seg);
     if (e.zh_len) {
-      auto zh = read(zh_, e.zh_off, e.zh_len);
+      auto zh = read(zh_, zh_at_, "blobs", "data", rows_.zh, e.zh_off, e.zh_len);
       if (!zh) return std::nullopt;
-      out.text += " " + *zh;
+      out.text += ' ';
+      out.text += *zh;
     }
     return out;
   }
@@ -218,6 +260,9 @@ class LineReader {
     double start;
     uint64_t seg_off, seg_len, zh_off, zh_len;
   };
+
+  // Bytes of the line table read at a time: some 80 lines.
+  static constexpr size_t kChunk = 2048;
 
   static bool varint(std::string_view in, size_t& at, uint64_t& v) {
     v = 0;
@@ -229,40 +274,49 @@ class LineReader {
     return false;
   }
 
-  bool open(const std::string& episode_id, std::string_view lines) {
-    episode_ = episode_id;
-    ok_ = false;
-    table_.clear();
-    for (size_t at = 0, seg_end = 0, zh_end = 0; at < lines.size();) {
-      Entry e{};
-      if (lines.size() - at < sizeof e.start) return false;
-      std::memcpy(&e.start, lines.data() + at, sizeof e.start);
-      at += sizeof e.start;
-      uint64_t zh = 0, gap = 0;
-      if (!varint(lines, at, gap) || !varint(lines, at, e.seg_len) || !varint(lines, at, zh)) return false;
-      e.seg_off = seg_end + gap;
-      seg_end = e.seg_off + e.seg_len;
-      if (zh) {
-        e.zh_len = zh - 1;
-        if (!varint(lines, at, gap)) return false;
-        e.zh_off = zh_end + gap;
-        zh_end = e.zh_off + e.zh_len;
+  // Reads the next entry of the line table, loading more of it as needed.
+  void parse_next() {
+    // The longest entry: the start and four varints.
+    constexpr size_t kLongest = sizeof(double) + 4 * 10;
+    const size_t loaded = raw_.size(), want = std::min(size_, std::max(at_ + kLongest, loaded));
+    if (want > loaded) {
+      const size_t more = std::min(size_ - loaded, std::max(kChunk, want - loaded));
+      raw_.resize(loaded + more);
+      if (sqlite3_blob_read(table_blob_, raw_.data() + loaded, static_cast<int>(more), static_cast<int>(loaded)) != SQLITE_OK) {
+        ok_ = false;
+        return;
       }
-      table_.push_back(e);
     }
-    if (!reopen(seg_, "transcripts", "segments", "SELECT rowid FROM transcripts WHERE episode_id=?1", false)) return false;
-    const bool any_zh = std::any_of(table_.begin(), table_.end(), [](const Entry& e) { return e.zh_len > 0; });
-    if (any_zh && !reopen(zh_, "blobs", "data", "SELECT rowid FROM blobs WHERE episode_id=?1 AND kind='zh'", false))
-      return false;
-    ok_ = true;
-    return true;
+    const std::string_view in(raw_);
+    size_t at = at_;
+    Entry e{};
+    uint64_t zh = 0, gap = 0;
+    if (in.size() - at < sizeof e.start) {
+      ok_ = false;
+      return;
+    }
+    std::memcpy(&e.start, in.data() + at, sizeof e.start);
+    at += sizeof e.start;
+    if (!varint(in, at, gap) || !varint(in, at, e.seg_len) || !varint(in, at, zh)) {
+      ok_ = false;
+      return;
+    }
+    e.seg_off = seg_end_ + gap;
+    seg_end_ = e.seg_off + e.seg_len;
+    if (zh) {
+      e.zh_len = zh - 1;
+      if (!varint(in, at, gap)) {
+        ok_ = false;
+        return;
+      }
+      e.zh_off = zh_end_ + gap;
+      zh_end_ = e.zh_off + e.zh_len;
+    }
+    at_ = at;
+    table_.push_back(e);
   }
 
-  bool reopen(sqlite3_blob*& handle, const char* table, const char* column, const char* sql, bool) {
-    Stmt st = db_.prepare(sql);
-    st.bind(1, episode_);
-    if (!st.step()) return false;
-    const sqlite3_int64 row = st.int64(0);
+  bool reopen(sqlite3_blob*& handle, const char* table, const char* column, sqlite3_int64 row) {
     if (handle && sqlite3_blob_reopen(handle, row) == SQLITE_OK) return true;
     if (handle) {
       sqlite3_blob_close(handle);
@@ -271,17 +325,32 @@ class LineReader {
     return sqlite3_blob_open(db_.raw(), "main", table, column, row, 0, &handle) == SQLITE_OK;
   }
 
-  std::optional<std::string> read(sqlite3_blob* handle, uint64_t off, uint64_t len) {
-    if (!handle || off + len > static_cast<uint64_t>(sqlite3_blob_bytes(handle)) || len > (1u << 30)) return std::nullopt;
-    std::string raw(len, '\0');
-    if (sqlite3_blob_read(handle, raw.data(), static_cast<int>(len), static_cast<int>(off)) != SQLITE_OK) return std::nullopt;
-    return json_string_literal(raw);
+  // The text at `off` of the episode's stored transcript or translation, its handle moved to
+  // the row on the first read.
+  std::optional<std::string> read(sqlite3_blob*& handle, bool& at_row, const char* table, const char* column,
+                                  const std::optional<long long>& row, uint64_t off, uint64_t len) {
+    if (!row) return std::nullopt;
+    if (!at_row) {
+      if (!reopen(handle, table, column, *row)) return std::nullopt;
+      at_row = true;
+    }
+    if (off + len > static_cast<uint64_t>(sqlite3_blob_bytes(handle)) || len > (1u << 30)) return std::nullopt;
+    buf_.resize(len);
+    if (sqlite3_blob_read(handle, buf_.data(), static_cast<int>(len), static_cast<int>(off)) != SQLITE_OK) return std::nullopt;
+    return json_string_literal(buf_);
   }
 
   Db& db_;
-  std::string episode_;
+  long long doc_ = -1;
+  Rows rows_{};
   bool ok_ = false;
   std::vector<Entry> table_;
+  std::string raw_;  // the line table's bytes read so far
+  size_t size_ = 0, at_ = 0;
+  uint64_t seg_end_ = 0, zh_end_ = 0;
+  bool seg_at_ = false, zh_at_ = false;  // whether the handle is at the episode's row
+  std::string buf_;
+  sqlite3_blob* table_blob_ = nullptr;
   sqlite3_blob* seg_ = nullptr;
   sqlite3_blob* zh_ = nullptr;
 };
@@ -328,19 +397,17 @@ class TermRows {
 bool indexed_hits(Db& db, const std::string& show_id, const std::vector<Episode>& episodes,
                   const std::vector<size_t>& candidates, const std::vector<std::string>& terms,
                   std::map<size_t, ShowSearchHit>& found, std::vector<size_t>& unindexed) {
-  struct Doc {
-    size_t at;
-    std::string lines;
-  };
-  std::unordered_map<long long, Doc> wanted;  // document -> episode list position, line table
+  std::unordered_map<long long, std::pair<size_t, LineReader::Rows>> wanted;  // document -> episode list position
   std::vector<size_t> rest;
+  if (candidates.empty()) return true;
   try {
-    std::unordered_map<std::string, std::pair<long long, std::string>> docs;
+    std::unordered_map<std::string, LineReader::Rows> docs;
     {
       sqlite3_stmt* st = nullptr;
       if (sqlite3_prepare_v2(db.raw(),
-                             "SELECT d.episode_id, d.doc, d.lines FROM search_docs d JOIN episodes e ON e.id=d.episode_id "
-                             "WHERE e.show_id=?1 AND d.current=1",
+                             "SELECT d.episode_id, d.doc, t.rowid, b.rowid FROM search_docs d JOIN episodes e ON e.id=d.episode_id "
+                             "LEFT JOIN transcripts t ON t.episode_id=d.episode_id "
+                             "LEFT JOIN blobs b ON b.episode_id=d.episode_id AND b.kind='zh' WHERE e.show_id=?1 AND d.current=1",
                              -1, &st, nullptr) != SQLITE_OK) {
         sqlite3_finalize(st);
         return false;
@@ -349,11 +416,13 @@ bool indexed_hits(Db& db, const std::string& show_id, const std::vector<Episode>
       sqlite3_bind_text(st, 1, show_id.data(), static_cast<int>(show_id.size()), SQLITE_STATIC);
       int rc;
       while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        auto col = [&](int i) {
-          const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
-          return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
+        const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        auto row = [&](int i) {
+          return sqlite3_column_type(st, i) == SQLITE_NULL ? std::nullopt
+                                                           : std::optional<long long>(sqlite3_column_int64(st, i));
         };
-        docs.emplace(col(0), std::make_pair(static_cast<long long>(sqlite3_column_int64(st, 1)), col(2)));
+        docs.emplace(std::string(id ? id : "", static_cast<size_t>(sqlite3_column_bytes(st, 0))),
+                     LineReader::Rows{static_cast<long long>(sqlite3_column_int64(st, 1)), row(2), row(3)});
       }
       if (rc != SQLITE_DONE) return false;
     }
@@ -362,7 +431,7 @@ bool indexed_hits(Db& db, const std::string& show_id, const std::vector<Episode>
       if (it == docs.end())
         rest.push_back(at);
       else
-        wanted.emplace(it->second.first, Doc{at, std::move(it->second.second)});
+        wanted.emplace(it->second.doc, std::make_pair(at, it->second));
     }
     if (!wanted.empty()) {
       std::vector<TermRows> rows;
@@ -391,12 +460,14 @@ bool indexed_hits(Db& db, const std::string& show_id, const std::vector<Episode>
         const long long block = target++;
         const long long doc = block & ((1LL << kSearchDocBits) - 1);
         auto it = wanted.find(doc);
-        if (it == wanted.end() || done[it->second.at]) continue;
-        const size_t at = it->second.at;
+        if (it == wanted.end() || done[it->second.first]) continue;
+        const size_t at = it->second.first;
         const long long first = (block >> kSearchDocBits) * kSearchBlockLines;
+        reader.open(it->second.second);
         for (long long idx = first; idx < first + kSearchBlockLines && !done[at]; ++idx) {
-          if (reader.readable(episodes[at].id, it->second.lines) && !reader.has(idx)) break;
-          auto text = reader.line(episodes[at].id, it->second.lines, idx);
+          const bool there = reader.has(idx);
+          if (!there && !reader.failed()) break;  // past the episode's last line
+          auto text = there ? reader.line(idx) : std::nullopt;
           if (!text) {
             // Not where the line table says: this episode is read from its transcript.
             rest.push_back(at);

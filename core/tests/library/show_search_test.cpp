@@ -168,6 +168,44 @@ TEST_F(ShowSearch, FindsTitlesNotesAndTranscriptLines) {
   EXPECT_TRUE(search("compound", "no-such-show").empty());
 }
 
+TEST(ShowSearchNotes, EveryTagReadsAsOneSpace) {
+  // A tag is a '<', something, and the next '>': it splits words; anything else stays text.
+  struct Case {
+    std::string notes, query;
+    std::optional<std::string> snippet;  // none: no hit
+  };
+  const std::vector<Case> cases = {
+      {"<p>up</p>stream", "up stream", "up stream"},
+      {"<p>up</p>stream", "upstream", std::nullopt},
+      {"<a\nhref=\"x\">link</a>", "href", std::nullopt},
+      {"<a\nhref=\"x\">link</a>", "link", "link"},
+      {"1 < 2 and 3 > 2", "and", std::nullopt},
+      {"1 < 2 and 3 > 2", "1 2", "1 2"},
+      {"x<>y", "x<>y", "x<>y"},
+      {"a<b, no end", "a<b", "a<b, no end"},
+      {"<<i>deep", "<", std::nullopt},
+      {"<<i>deep", "deep", "deep"},
+      {"<><b>bold</b>", "<>", "<> bold"},
+  };
+  LibraryApp lib;
+  Show show = podcast_show("s1", "Notes");
+  std::vector<Episode> eps;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Episode e = show_episode(show, "e" + std::to_string(i), "Episode", 1000 + static_cast<long long>(i));
+    e.notes = cases[i].notes;
+    eps.push_back(e);
+  }
+  store_fetched_show(lib.state(), show, eps);
+  const std::string path = (lib.dir() / "vernair.db").string();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].notes + " / " + cases[i].query);
+    std::optional<std::string> snippet;
+    for (const ShowSearchHit& hit : search_show_task(path, "s1", cases[i].query))
+      if (hit.episode.id == "e" + std::to_string(i)) snippet = hit.snippet;
+    EXPECT_EQ(snippet, cases[i].snippet);
+  }
+}
+
 TEST_F(ShowSearch, RunsBesideTheLibraryLockAndAnOpenWriteTransaction) {
   // The main connection is in the middle of a write, and the library lock is held.
   lib.db().exec("BEGIN IMMEDIATE");
@@ -446,6 +484,14 @@ TEST(IndexedSearchStart, LibraryFromBeforeIsIndexedInTheBackground) {
   }
   EXPECT_EQ(pending, 0u);
   for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(search_show_task(path, "s1", queries[i]), expected[i]);
+  // The indexer's merging in steps (FTS5's own at commit is off) leaves the index whole.
+  while (search_index_state().running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  state->with_db([](Db& db) {
+    auto st = db.prepare_uncached("SELECT v FROM search_fts_config WHERE k='automerge'");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.int64(0), 0);
+    db.exec("INSERT INTO search_fts(search_fts) VALUES('integrity-check')");
+  });
 
   // A write wakes the indexer again.
   state->with_db([](Db& db) { save_transcript(db, {"e3", "rss", "en", {{0, 1, "a new line"}}}); });
