@@ -244,7 +244,7 @@ std::optional<std::string> plain_match(const std::string& query) {
 
 struct WriteTimes {
   double save, translate, translate_more;
-  double index_save, index_translate, index_more;  // the indexer's work for each, in one hold
+  double index_save, index_translate, index_more;  // the indexer's work for each, in one transaction
 };
 
 // Saving one more transcript with its translation, on this library as it stands: the whole
@@ -323,9 +323,9 @@ int main(int argc, char** argv) {
 
     // The same lines in a plain trigram table, for the database's own figure.
     auto db = Db::open(lib.path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-    if (getenv("BENCH_OPTIMIZE")) db->exec("INSERT INTO search_fts(search_fts) VALUES('optimize')");
+    if (getenv("BENCH_OPTIMIZE")) db->exec("INSERT INTO search_blocks(search_blocks) VALUES('optimize')");
     const double file = static_cast<double>(fs::file_size(lib.path));
-    const double index = table_bytes(*db, "search_fts%"), docs = table_bytes(*db, "search_docs%") +
+    const double index = table_bytes(*db, "search_blocks%"), docs = table_bytes(*db, "search_docs%") +
                  table_bytes(*db, "search_retired%"), transcripts = table_bytes(*db, "transcripts%"),
                  blobs = table_bytes(*db, "blobs%");
     // The same lines in a plain trigram table, for the database's own figure; and the bytes
@@ -396,15 +396,15 @@ int main(int argc, char** argv) {
           "DROP TRIGGER search_retire_transcript_insert; DROP TRIGGER search_retire_transcript_update;"
           "DROP TRIGGER search_retire_transcript_delete; DROP TRIGGER search_retire_zh_insert;"
           "DROP TRIGGER search_retire_zh_update; DROP TRIGGER search_retire_zh_delete;"
-          "DROP TABLE search_fts; DELETE FROM search_retired; DELETE FROM search_docs;");
+          "DROP TABLE search_blocks; DELETE FROM search_retired; DELETE FROM search_docs;");
     }
     const WriteTimes without = write_times(lib.dir.string(), en, zh, false);
     std::printf("  with the searchable text / without: save_transcript (900 lines) %.1f / %.1f ms (goal: under 10 ms);"
                 " set_blob zh, all lines %.1f / %.1f ms; set_blob zh, 20 more lines %.1f / %.1f ms\n",
                 with.save, without.save, with.translate, without.translate, with.translate_more,
                 without.translate_more);
-    std::printf("  the background indexer's hold for each: the transcript %.1f ms, its translation %.1f ms,"
-                " 20 more lines %.1f ms (goal: under 50 ms)\n",
+    std::printf("  the indexer's work for each, in one transaction (the background indexer splits it into holds of a"
+                " few rows): the transcript %.1f ms, its translation %.1f ms, 20 more lines %.1f ms\n",
                 with.index_save, with.index_translate, with.index_more);
     fs::remove_all(lib.dir);
   }

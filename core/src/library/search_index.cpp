@@ -28,7 +28,7 @@ CREATE TABLE IF NOT EXISTS search_retired (
   segments TEXT,
   zh TEXT
 );
-CREATE VIRTUAL TABLE IF NOT EXISTS search_fts USING fts5(tokens, content='', detail=none, columnsize=0, tokenize='ascii');
+CREATE VIRTUAL TABLE IF NOT EXISTS search_blocks USING fts5(tokens, content='', detail=none, columnsize=0, tokenize='ascii');
 CREATE TRIGGER IF NOT EXISTS search_retire_transcript_insert AFTER INSERT ON transcripts BEGIN
   UPDATE search_docs SET current=0, gen=gen+1 WHERE episode_id=new.episode_id; END;
 CREATE TRIGGER IF NOT EXISTS search_retire_transcript_update AFTER UPDATE ON transcripts BEGIN
@@ -103,7 +103,7 @@ struct Snapshot {
   std::optional<std::string> old_segments, old_zh;
 };
 
-// One line's texts: the segment and its translation, each an index row of its own.
+// The lines' texts: the segments and their translations.
 struct Parts {
   std::vector<std::string> seg;
   std::vector<std::optional<std::string>> zh;
@@ -111,7 +111,6 @@ struct Parts {
 
 struct Row {
   long long block;
-  int part;  // 0 the segments, 1 the translations
   std::string tokens;
 };
 
@@ -157,14 +156,15 @@ std::optional<std::string> part_text(const Parts& p, size_t idx, int part) {
   return p.zh[idx];
 }
 
-// The texts of one part of a block of lines.
-std::vector<std::optional<std::string>> block_texts(const Parts& p, size_t block, int part) {
+// The texts of a block of lines: each segment and its translation.
+std::vector<std::optional<std::string>> block_texts(const Parts& p, size_t block) {
   std::vector<std::optional<std::string>> out;
-  for (size_t i = block * kSearchBlockLines; i < (block + 1) * kSearchBlockLines; ++i) out.push_back(part_text(p, i, part));
+  for (size_t i = block * kSearchBlockLines; i < (block + 1) * kSearchBlockLines; ++i)
+    for (int part = 0; part < 2; ++part) out.push_back(part_text(p, i, part));
   return out;
 }
 
-// The pieces of every text of a block part, each once.
+// The pieces of every text of a block, each once.
 std::string tokens_of(const std::vector<std::optional<std::string>>& texts) {
   std::string joined;
   for (const auto& t : texts)
@@ -219,22 +219,19 @@ Plan make_plan(const Snapshot& s) {
     Parts old;
     if (s.retired && s.indexed) old = read_parts(s.old_segments, s.old_zh);
     const size_t blocks = (std::max(old.seg.size(), now.seg.size()) + kSearchBlockLines - 1) / kSearchBlockLines;
-    for (size_t b = 0; b < blocks; ++b)
-      for (int part = 0; part < 2; ++part) {
-        auto before = block_texts(old, b, part), after = block_texts(now, b, part);
-        if (before == after) continue;
-        const long long block = static_cast<long long>(b);
-        if (std::string t = tokens_of(before); !t.empty()) plan.remove.push_back({block, part, std::move(t)});
-        if (std::string t = tokens_of(after); !t.empty()) plan.add.push_back({block, part, std::move(t)});
-      }
+    for (size_t b = 0; b < blocks; ++b) {
+      auto before = block_texts(old, b), after = block_texts(now, b);
+      if (before == after) continue;
+      const long long block = static_cast<long long>(b);
+      if (std::string t = tokens_of(before); !t.empty()) plan.remove.push_back({block, std::move(t)});
+      if (std::string t = tokens_of(after); !t.empty()) plan.add.push_back({block, std::move(t)});
+    }
     return plan;
   }
   if (s.retired && s.indexed) {
     Parts old = read_parts(s.old_segments, s.old_zh);
     for (size_t b = 0; b * kSearchBlockLines < old.seg.size(); ++b)
-      for (int part = 0; part < 2; ++part)
-        if (std::string t = tokens_of(block_texts(old, b, part)); !t.empty())
-          plan.remove.push_back({static_cast<long long>(b), part, std::move(t)});
+      if (std::string t = tokens_of(block_texts(old, b)); !t.empty()) plan.remove.push_back({static_cast<long long>(b), std::move(t)});
   }
   return plan;
 }
@@ -276,13 +273,13 @@ Snapshot read_snapshot(Db& db, const std::string& episode_id) {
   return s;
 }
 
-long long row_id(long long doc, long long block, int part) { return (((block << kSearchDocBits) | doc) << 1) | part; }
+long long row_id(long long doc, long long block) { return (block << kSearchDocBits) | doc; }
 
 void fts_row(Db& db, long long id, const std::string& tokens, bool remove) {
   if (remove)
-    db.prepare("INSERT INTO search_fts(search_fts, rowid, tokens) VALUES('delete', ?1, ?2)").bind(1, id).bind(2, tokens).run();
+    db.prepare("INSERT INTO search_blocks(search_blocks, rowid, tokens) VALUES('delete', ?1, ?2)").bind(1, id).bind(2, tokens).run();
   else
-    db.prepare("INSERT INTO search_fts(rowid, tokens) VALUES(?1, ?2)").bind(1, id).bind(2, tokens).run();
+    db.prepare("INSERT INTO search_blocks(rowid, tokens) VALUES(?1, ?2)").bind(1, id).bind(2, tokens).run();
 }
 
 long long new_doc(Db& db, const std::string& episode_id) {
@@ -364,10 +361,10 @@ class Applier {
       const size_t removes = old_doc_ ? plan_.remove.size() : 0;
       if (next_ < removes) {
         const Row& r = plan_.remove[next_];
-        fts_row(db, row_id(*old_doc_, r.block, r.part), r.tokens, true);
+        fts_row(db, row_id(*old_doc_, r.block), r.tokens, true);
       } else {
         const Row& r = plan_.add[next_ - removes];
-        fts_row(db, row_id(doc_, r.block, r.part), r.tokens, false);
+        fts_row(db, row_id(doc_, r.block), r.tokens, false);
       }
     }
     if (next_ < total) return true;
@@ -399,7 +396,7 @@ class Applier {
 };
 
 // Index rows written in one hold of the lock by the background indexer.
-constexpr size_t kRowsPerHold = 32;
+constexpr size_t kRowsPerHold = 16;
 
 // Pages of the index merged in one hold: FTS5 merges only in these steps (its own merging at
 // commit is off), so no hold does more than this much of it. After a large catch-up the
@@ -486,7 +483,7 @@ class IndexDb {
 // segments than FTS5's usual four too. False when there was nothing to merge.
 bool merge_step(Db& db, int pages) {
   const long long before = sqlite3_total_changes64(db.raw());
-  db.prepare("INSERT INTO search_fts(search_fts, rank) VALUES('merge', ?1)").bind(1, pages).run();
+  db.prepare("INSERT INTO search_blocks(search_blocks, rank) VALUES('merge', ?1)").bind(1, pages).run();
   return sqlite3_total_changes64(db.raw()) - before > 1;
 }
 
@@ -638,11 +635,12 @@ std::vector<std::string> search_term_tokens(std::string_view term) {
 }
 
 void search_schema_open(Db& db) {
-  // The first form kept a copy of every line beside the index; it goes, and the background
-  // indexer builds the text again.
+  // Earlier forms (`search_fts`: first with a copy of every line beside the index, then with
+  // rows of their own for the segments and the translations of a block) go, and the
+  // background indexer builds the text again.
   bool old_form = false;
   {
-    auto st = db.prepare_uncached("SELECT 1 FROM sqlite_master WHERE type='table' AND name='search_lines'");
+    auto st = db.prepare_uncached("SELECT 1 FROM sqlite_master WHERE name IN ('search_fts', 'search_lines')");
     old_form = st.step();
   }
   if (old_form)
@@ -651,17 +649,18 @@ void search_schema_open(Db& db) {
           "DROP TRIGGER IF EXISTS search_stale_transcript_insert; DROP TRIGGER IF EXISTS search_stale_transcript_update;"
           "DROP TRIGGER IF EXISTS search_stale_transcript_delete; DROP TRIGGER IF EXISTS search_stale_zh_insert;"
           "DROP TRIGGER IF EXISTS search_stale_zh_update; DROP TRIGGER IF EXISTS search_stale_zh_delete;"
-          "DROP TABLE IF EXISTS search_fts; DROP TABLE search_lines; DROP TABLE IF EXISTS search_docs;");
+          "DROP TABLE IF EXISTS search_fts; DROP TABLE IF EXISTS search_lines; DROP TABLE IF EXISTS search_docs;"
+          "DROP TABLE IF EXISTS search_retired;");
     });
   db.exec(kSearchSchema);
   // FTS5 merges segments at commit by an amount that grows with the index, under the lock;
   // the background indexer merges them in bounded steps instead.
   bool merging = true;
   {
-    auto st = db.prepare_uncached("SELECT 1 FROM search_fts_config WHERE k='automerge' AND v=0");
+    auto st = db.prepare_uncached("SELECT 1 FROM search_blocks_config WHERE k='automerge' AND v=0");
     merging = !st.step();
   }
-  if (merging) db.exec("INSERT INTO search_fts(search_fts, rank) VALUES('automerge', 0)");
+  if (merging) db.exec("INSERT INTO search_blocks(search_blocks, rank) VALUES('automerge', 0)");
 }
 
 bool search_text_current(Db& db, const std::string& episode_id) {

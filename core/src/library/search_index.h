@@ -25,15 +25,16 @@ namespace vernair {
 // idempotent.
 extern const char* const kSearchSchema;
 
-// Creates the tables, replacing those of the first form (which kept a copy of every line).
+// Creates the tables, replacing those of earlier forms.
 void search_schema_open(Db& db);
 
-// Index rows: one per block of lines and part (the segments, their translations), holding
-// the pieces of the block's texts of that part. The block number is in the high bits, then
-// the episode's document number, then the part. The index gives rows in id order, so a
-// search sees the first lines of every episode before the later ones, and stops once every
-// episode has its (first) hit; a block shares the pieces its lines have in common, which
-// keeps the index smaller than the text.
+// Index rows: one per block of lines, holding the pieces of its segments and of their
+// translations (kept apart, so no piece spans the two). A line holding every query term
+// holds all their pieces, so one match of every term's pieces gives the blocks to read. The
+// block number is in the high bits, then the episode's document number. The index gives rows
+// in id order, so a search sees the first lines of every episode before the later ones, and
+// stops once every episode has its (first) hit; a block shares the pieces its lines have in
+// common, which keeps the index smaller than the text.
 inline constexpr long long kSearchBlockLines = 8;
 inline constexpr int kSearchDocBits = 20;
 

@@ -355,45 +355,34 @@ class LineReader {
   sqlite3_blob* zh_ = nullptr;
 };
 
-// The rows holding every piece of one term, in row order; each row is one part of a block.
-class TermRows {
+// The blocks (of one episode each) whose rows hold every piece of every term, in row order.
+class BlockRows {
  public:
-  TermRows(Db& db, const std::string& term) : st_(db.prepare_uncached("SELECT rowid FROM search_fts WHERE search_fts MATCH ?1")) {
+  BlockRows(Db& db, const std::vector<std::string>& terms)
+      : st_(db.prepare_uncached("SELECT rowid FROM search_blocks WHERE search_blocks MATCH ?1")) {
     // Pieces written in hex: whatever the user typed (quotes, *, NEAR, -, :, brackets)
     // never reads as query syntax, and the query is a bound parameter.
     std::string match;
-    for (const std::string& token : search_term_tokens(term)) {
-      if (!match.empty()) match += ' ';
-      match += token;
-    }
+    for (const std::string& term : terms)
+      for (const std::string& token : search_term_tokens(term)) {
+        if (!match.empty()) match += ' ';
+        match += token;
+      }
     st_.bind(1, match);
   }
-  // Moves to the first row of a block at or after `line` (a block of one episode); false at the end.
-  bool seek(long long line) {
-    while (!ended_ && (!started_ || line_ < line)) {
-      started_ = true;
-      if (!st_.step()) {
-        ended_ = true;
-        break;
-      }
-      line_ = st_.int64(0) >> 1;
-    }
-    return !ended_;
-  }
-  long long line() const { return line_; }
+  // The next block; none at the end.
+  std::optional<long long> next() { return st_.step() ? std::optional<long long>(st_.int64(0)) : std::nullopt; }
 
  private:
   Stmt st_;
-  bool started_ = false, ended_ = false;
-  long long line_ = -1;
 };
 
 // Transcript hits from the searchable text, for the candidates (episode list positions)
 // whose text is current; the others are added to `unindexed`. A block of lines is a
-// candidate when each term has all its pieces in its segments or in their translations (a
-// term holds no white space, so it lies in one text); the first line of an episode's
-// candidates (in segment order) that really holds every term is its hit. False when the index cannot be read: the
-// caller then reads every candidate's transcript.
+// candidate when its row holds every piece of every term (a term holds no white space, so
+// it lies in a segment or in its translation, whose pieces the row holds); the first line of
+// an episode's candidates (in segment order) that really holds every term is its hit. False
+// when the index cannot be read: the caller then reads every candidate's transcript.
 bool indexed_hits(Db& db, const std::string& show_id, const std::vector<Episode>& episodes,
                   const std::vector<size_t>& candidates, const std::vector<std::string>& terms,
                   std::map<size_t, ShowSearchHit>& found, std::vector<size_t>& unindexed) {
@@ -434,30 +423,14 @@ bool indexed_hits(Db& db, const std::string& show_id, const std::vector<Episode>
         wanted.emplace(it->second.doc, std::make_pair(at, it->second));
     }
     if (!wanted.empty()) {
-      std::vector<TermRows> rows;
-      for (const std::string& term : terms) rows.emplace_back(db, term);
+      BlockRows blocks(db, terms);
       LineReader reader(db);
       std::vector<char> done(episodes.size());
       size_t open = wanted.size();
-      long long target = 0;
       while (open > 0) {
-        // The next line that every term's rows reach.
-        bool ended = false, agree = false;
-        while (!ended && !agree) {
-          agree = true;
-          for (TermRows& r : rows) {
-            if (!r.seek(target)) {
-              ended = true;
-              break;
-            }
-            if (r.line() > target) {
-              target = r.line();
-              agree = false;
-            }
-          }
-        }
-        if (ended) break;
-        const long long block = target++;
+        const std::optional<long long> next = blocks.next();
+        if (!next) break;
+        const long long block = *next;
         const long long doc = block & ((1LL << kSearchDocBits) - 1);
         auto it = wanted.find(doc);
         if (it == wanted.end() || done[it->second.first]) continue;

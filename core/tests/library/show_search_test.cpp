@@ -413,10 +413,10 @@ TEST_F(IndexedSearch, WritersKeepTheTextTheIndexWasMadeFrom) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM search_retired"), 0);
   // Rows taken out with the text they were made from leave the index as a fresh build of
   // the same texts would be.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM search_fts WHERE search_fts MATCH '666972 697273 727374'"), 1);  // "first"
-  EXPECT_EQ(count("SELECT COUNT(*) FROM search_fts WHERE search_fts MATCH 'e5868de69da5'"), 1);  // "再来"
-  EXPECT_EQ(count("SELECT COUNT(*) FROM search_fts WHERE search_fts MATCH 'e9a39ee88987'"), 0);  // "飞艇" (gone)
-  db.exec("INSERT INTO search_fts(search_fts) VALUES('integrity-check')");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM search_blocks WHERE search_blocks MATCH '666972 697273 727374'"), 1);  // "first"
+  EXPECT_EQ(count("SELECT COUNT(*) FROM search_blocks WHERE search_blocks MATCH 'e5868de69da5'"), 1);  // "再来"
+  EXPECT_EQ(count("SELECT COUNT(*) FROM search_blocks WHERE search_blocks MATCH 'e9a39ee88987'"), 0);  // "飞艇" (gone)
+  db.exec("INSERT INTO search_blocks(search_blocks) VALUES('integrity-check')");
 }
 
 TEST_F(IndexedSearch, TextChangedBehindTheWritersIsReadFromTheTranscript) {
@@ -437,67 +437,77 @@ TEST_F(IndexedSearch, TextChangedBehindTheWritersIsReadFromTheTranscript) {
 }
 
 TEST(IndexedSearchStart, LibraryFromBeforeIsIndexedInTheBackground) {
-  vernair::test::TempDir dir;
-  const std::string path = (dir / "vernair.db").string();
-  {
-    auto db = open_library(dir.path());
-    Show show = podcast_show("s1", "Old", "old");
-    AppState state;
-    state.data_dir = dir.path();
-    state.db = std::move(db);
-    std::vector<Episode> eps;
-    for (int i = 0; i < 40; ++i) eps.push_back(show_episode(show, "e" + std::to_string(i), "Episode " + std::to_string(i), 1000 + i));
-    store_fetched_show(state, show, eps);
-    for (int i = 0; i < 40; ++i) {
-      std::vector<Segment> segs;
-      for (int k = 0; k < 50; ++k) segs.push_back({k * 1.0, k + 1.0, "line " + std::to_string(k) + " of " + std::to_string(i)});
-      save_transcript(*state.db, {"e" + std::to_string(i), "rss", "en", segs});
-      blob_put(*state.db, "e" + std::to_string(i), "zh", R"(["第一行"])");
+  // As a library of an earlier version: no searchable text, or one of its earlier forms,
+  // which are dropped: first a copy of every line beside the index, then rows of their own
+  // for a block's segments and for its translations.
+  const std::vector<std::string> forms = {
+      "DROP TRIGGER search_retire_transcript_insert; DROP TRIGGER search_retire_transcript_update;"
+      "DROP TRIGGER search_retire_transcript_delete; DROP TRIGGER search_retire_zh_insert;"
+      "DROP TRIGGER search_retire_zh_update; DROP TRIGGER search_retire_zh_delete;"
+      "DROP TABLE search_blocks; DROP TABLE search_retired; DROP TABLE search_docs;"
+      "CREATE VIRTUAL TABLE search_fts USING fts5(tokens, content='', detail=none, columnsize=0, tokenize='ascii');"
+      "CREATE TABLE search_docs (doc INTEGER PRIMARY KEY, episode_id TEXT NOT NULL UNIQUE, current INTEGER);"
+      "CREATE TABLE search_lines (doc INTEGER, idx INTEGER, start REAL, seg TEXT, zh TEXT);"
+      "INSERT INTO search_docs VALUES (1, 'e0', 1);",
+      "DROP TABLE search_blocks;"
+      "CREATE VIRTUAL TABLE search_fts USING fts5(tokens, content='', detail=none, columnsize=0, tokenize='ascii');"
+      "INSERT INTO search_docs(episode_id, current, indexed, lines) SELECT episode_id, 1, 1, x'' FROM transcripts;"};
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form.substr(0, 60));
+    vernair::test::TempDir dir;
+    const std::string path = (dir / "vernair.db").string();
+    {
+      auto db = open_library(dir.path());
+      Show show = podcast_show("s1", "Old", "old");
+      AppState state;
+      state.data_dir = dir.path();
+      state.db = std::move(db);
+      std::vector<Episode> eps;
+      for (int i = 0; i < 40; ++i) eps.push_back(show_episode(show, "e" + std::to_string(i), "Episode " + std::to_string(i), 1000 + i));
+      store_fetched_show(state, show, eps);
+      for (int i = 0; i < 40; ++i) {
+        std::vector<Segment> segs;
+        for (int k = 0; k < 50; ++k) segs.push_back({k * 1.0, k + 1.0, "line " + std::to_string(k) + " of " + std::to_string(i)});
+        save_transcript(*state.db, {"e" + std::to_string(i), "rss", "en", segs});
+        blob_put(*state.db, "e" + std::to_string(i), "zh", R"(["第一行"])");
+      }
+      state.db->exec(form);
     }
-    // As a library of an earlier version: no searchable text, or its first form (a copy of
-    // every line beside the index), which is dropped.
-    state.db->exec(
-        "DROP TRIGGER search_retire_transcript_insert; DROP TRIGGER search_retire_transcript_update;"
-        "DROP TRIGGER search_retire_transcript_delete; DROP TRIGGER search_retire_zh_insert;"
-        "DROP TRIGGER search_retire_zh_update; DROP TRIGGER search_retire_zh_delete;"
-        "DROP TABLE search_fts; DROP TABLE search_retired; DROP TABLE search_docs;"
-        "CREATE TABLE search_docs (doc INTEGER PRIMARY KEY, episode_id TEXT NOT NULL UNIQUE, current INTEGER);"
-        "CREATE TABLE search_lines (doc INTEGER, idx INTEGER, start REAL, seg TEXT, zh TEXT);"
-        "INSERT INTO search_docs VALUES (1, 'e0', 1);");
-  }
-  auto state = std::make_shared<AppState>();
-  state->data_dir = dir.path();
-  state->db = open_library(dir.path());
-  EXPECT_EQ(state->with_db([](Db& db) { return search_index_pending(db); }).size(), 40u);
-  const std::vector<std::string> queries = {"line 7 of", "of 39", "第一行", "49", "line 3 第一行"};
-  std::vector<std::vector<ShowSearchHit>> expected;
-  for (const auto& q : queries) expected.push_back(search_show_scan(path, "s1", q));
-  ASSERT_EQ(expected[1].size(), 40u);  // "39" and "of": line 39 of every episode
+    auto state = std::make_shared<AppState>();
+    state->data_dir = dir.path();
+    state->db = open_library(dir.path());
+    EXPECT_EQ(state->with_db([](Db& db) { return search_index_pending(db); }).size(), 40u);
+    const std::vector<std::string> queries = {"line 7 of", "of 39", "第一行", "49", "line 3 第一行"};
+    std::vector<std::vector<ShowSearchHit>> expected;
+    for (const auto& q : queries) expected.push_back(search_show_scan(path, "s1", q));
+    ASSERT_EQ(expected[1].size(), 40u);  // "39" and "of": line 39 of every episode
 
-  start_search_index_catch_up(state);
-  // Searching meanwhile answers as before, whatever part is indexed.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  size_t pending = 40;
-  while (pending > 0 && std::chrono::steady_clock::now() < until) {
+    start_search_index_catch_up(state);
+    // Searching meanwhile answers as before, whatever part is indexed.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    size_t pending = 40;
+    while (pending > 0 && std::chrono::steady_clock::now() < until) {
+      for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(search_show_task(path, "s1", queries[i]), expected[i]);
+      pending = state->with_db([](Db& db) { return search_index_pending(db); }).size();
+    }
+    EXPECT_EQ(pending, 0u);
     for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(search_show_task(path, "s1", queries[i]), expected[i]);
-    pending = state->with_db([](Db& db) { return search_index_pending(db); }).size();
-  }
-  EXPECT_EQ(pending, 0u);
-  for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(search_show_task(path, "s1", queries[i]), expected[i]);
-  // The indexer's merging in steps (FTS5's own at commit is off) leaves the index whole.
-  while (search_index_state().running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  state->with_db([](Db& db) {
-    auto st = db.prepare_uncached("SELECT v FROM search_fts_config WHERE k='automerge'");
-    ASSERT_TRUE(st.step());
-    EXPECT_EQ(st.int64(0), 0);
-    db.exec("INSERT INTO search_fts(search_fts) VALUES('integrity-check')");
-  });
+    // The indexer's merging in steps (FTS5's own at commit is off) leaves the index whole.
+    while (search_index_state().running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state->with_db([](Db& db) {
+      auto st = db.prepare_uncached("SELECT v FROM search_blocks_config WHERE k='automerge'");
+      ASSERT_TRUE(st.step());
+      EXPECT_EQ(st.int64(0), 0);
+      db.exec("INSERT INTO search_blocks(search_blocks) VALUES('integrity-check')");
+    });
 
-  // A write wakes the indexer again.
-  state->with_db([](Db& db) { save_transcript(db, {"e3", "rss", "en", {{0, 1, "a new line"}}}); });
-  until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!state->with_db([](Db& db) { return search_text_current(db, "e3"); }) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(state->with_db([](Db& db) { return search_text_current(db, "e3"); }));
-  EXPECT_EQ(search_show_task(path, "s1", "new line").size(), 1u);
+    // A write wakes the indexer again.
+    state->with_db([](Db& db) { save_transcript(db, {"e3", "rss", "en", {{0, 1, "a new line"}}}); });
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!state->with_db([](Db& db) { return search_text_current(db, "e3"); }) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(state->with_db([](Db& db) { return search_text_current(db, "e3"); }));
+    EXPECT_EQ(search_show_task(path, "s1", "new line").size(), 1u);
+    while (search_index_state().running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
