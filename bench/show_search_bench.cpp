@@ -326,7 +326,7 @@ int main(int argc, char** argv) {
     if (getenv("BENCH_OPTIMIZE")) db->exec("INSERT INTO search_blocks(search_blocks) VALUES('optimize')");
     const double file = static_cast<double>(fs::file_size(lib.path));
     const double index = table_bytes(*db, "search_blocks%"), docs = table_bytes(*db, "search_docs%") +
-                 table_bytes(*db, "search_retired%"), transcripts = table_bytes(*db, "transcripts%"),
+                 table_bytes(*db, "search_retired%") + table_bytes(*db, "search_line_tables%"), transcripts = table_bytes(*db, "transcripts%"),
                  blobs = table_bytes(*db, "blobs%");
     // The same lines in a plain trigram table, for the database's own figure; and the bytes
     // of the texts the search looks at.
@@ -396,7 +396,7 @@ int main(int argc, char** argv) {
           "DROP TRIGGER search_retire_transcript_insert; DROP TRIGGER search_retire_transcript_update;"
           "DROP TRIGGER search_retire_transcript_delete; DROP TRIGGER search_retire_zh_insert;"
           "DROP TRIGGER search_retire_zh_update; DROP TRIGGER search_retire_zh_delete;"
-          "DROP TABLE search_blocks; DELETE FROM search_retired; DELETE FROM search_docs;");
+          "DROP TABLE search_blocks; DELETE FROM search_retired; DELETE FROM search_docs; DELETE FROM search_line_tables;");
     }
     const WriteTimes without = write_times(lib.dir.string(), en, zh, false);
     std::printf("  with the searchable text / without: save_transcript (900 lines) %.1f / %.1f ms (goal: under 10 ms);"

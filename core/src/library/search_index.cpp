@@ -20,8 +20,11 @@ CREATE TABLE IF NOT EXISTS search_docs (
   episode_id TEXT NOT NULL UNIQUE,
   current INTEGER NOT NULL DEFAULT 0,
   indexed INTEGER NOT NULL DEFAULT 0,
-  gen INTEGER NOT NULL DEFAULT 0,
-  lines BLOB
+  gen INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS search_line_tables (
+  doc INTEGER PRIMARY KEY,
+  lines BLOB NOT NULL
 );
 CREATE TABLE IF NOT EXISTS search_retired (
   doc INTEGER PRIMARY KEY,
@@ -282,6 +285,11 @@ void fts_row(Db& db, long long id, const std::string& tokens, bool remove) {
     db.prepare("INSERT INTO search_blocks(rowid, tokens) VALUES(?1, ?2)").bind(1, id).bind(2, tokens).run();
 }
 
+void drop_doc(Db& db, long long doc) {
+  db.prepare("DELETE FROM search_docs WHERE doc=?1").bind(1, doc).run();
+  db.prepare("DELETE FROM search_line_tables WHERE doc=?1").bind(1, doc).run();
+}
+
 long long new_doc(Db& db, const std::string& episode_id) {
   db.prepare("INSERT INTO search_docs(episode_id, current) VALUES(?1, 0)").bind(1, episode_id).run();
   return sqlite3_last_insert_rowid(db.raw());
@@ -330,7 +338,7 @@ class Applier {
     } else if (!s_.doc) {
       doc_ = new_doc(db, s_.episode_id);
     } else if (!known) {
-      db.prepare("DELETE FROM search_docs WHERE doc=?1").bind(1, *s_.doc).run();
+      drop_doc(db, *s_.doc);
       doc_ = new_doc(db, s_.episode_id);
     } else {
       doc_ = *s_.doc;
@@ -370,11 +378,14 @@ class Applier {
     if (next_ < total) return true;
     done_ = true;
     if (plan_.drop) {
-      db.prepare("DELETE FROM search_docs WHERE doc=?1").bind(1, doc_).run();
+      drop_doc(db, doc_);
       return true;
     }
+    db.prepare("UPDATE search_docs SET current=1 WHERE doc=?1").bind(1, doc_).run();
+    // Apart from the documents: a search reads every document of the show, and only the line
+    // tables of the episodes it looks into.
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db.raw(), "UPDATE search_docs SET current=1, lines=?1 WHERE doc=?2", -1, &st, nullptr) !=
+    if (sqlite3_prepare_v2(db.raw(), "INSERT OR REPLACE INTO search_line_tables(doc, lines) VALUES(?2, ?1)", -1, &st, nullptr) !=
         SQLITE_OK) {
       sqlite3_finalize(st);
       db.throw_error();
@@ -650,7 +661,7 @@ void search_schema_open(Db& db) {
           "DROP TRIGGER IF EXISTS search_stale_transcript_delete; DROP TRIGGER IF EXISTS search_stale_zh_insert;"
           "DROP TRIGGER IF EXISTS search_stale_zh_update; DROP TRIGGER IF EXISTS search_stale_zh_delete;"
           "DROP TABLE IF EXISTS search_fts; DROP TABLE IF EXISTS search_lines; DROP TABLE IF EXISTS search_docs;"
-          "DROP TABLE IF EXISTS search_retired;");
+          "DROP TABLE IF EXISTS search_retired; DROP TABLE IF EXISTS search_line_tables;");
     });
   db.exec(kSearchSchema);
   // FTS5 merges segments at commit by an amount that grows with the index, under the lock;

@@ -221,7 +221,7 @@ class LineReader {
     raw_.clear();
     at_ = seg_end_ = zh_end_ = 0;
     seg_at_ = zh_at_ = false;
-    if (!reopen(table_blob_, "search_docs", "lines", rows.doc)) return false;
+    if (!reopen(table_blob_, "search_line_tables", "lines", rows.doc)) return false;
     size_ = static_cast<size_t>(sqlite3_blob_bytes(table_blob_));
     ok_ = true;
     return true;

@@ -42,6 +42,7 @@ TEST(LibraryDb, FreshFolderGetsTheWholeSchema) {
                                   "table search_blocks_data search_blocks_data",
                                   "table search_blocks_idx search_blocks_idx",
                                   "table search_docs search_docs",
+                                  "table search_line_tables search_line_tables",
                                   "table search_retired search_retired",
                                   "table settings settings",
                                   "table shows shows",

@@ -433,6 +433,9 @@ TEST_F(IndexedSearch, TextChangedBehindTheWritersIsReadFromTheTranscript) {
   for (const std::string& id : search_index_pending(db)) search_index_episode(db, id);
   EXPECT_TRUE(search_index_pending(db).empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM search_retired"), 0);
+  // Documents given up (a transcript gone, a text of unknown rows numbered afresh) leave no
+  // line table behind.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM search_line_tables"), count("SELECT COUNT(*) FROM search_docs"));
   expect_as_scan({"zeppelin", "edited", "手改", "复利", "conversation goes"});
 }
 
@@ -451,7 +454,7 @@ TEST(IndexedSearchStart, LibraryFromBeforeIsIndexedInTheBackground) {
       "INSERT INTO search_docs VALUES (1, 'e0', 1);",
       "DROP TABLE search_blocks;"
       "CREATE VIRTUAL TABLE search_fts USING fts5(tokens, content='', detail=none, columnsize=0, tokenize='ascii');"
-      "INSERT INTO search_docs(episode_id, current, indexed, lines) SELECT episode_id, 1, 1, x'' FROM transcripts;"};
+      "INSERT INTO search_docs(episode_id, current, indexed) SELECT episode_id, 1, 1 FROM transcripts;"};
   for (const std::string& form : forms) {
     SCOPED_TRACE(form.substr(0, 60));
     vernair::test::TempDir dir;
