@@ -37,10 +37,11 @@ tree() {
   echo "${pids[@]}"
 }
 
-# "pss_kib private_kib" of one process (private memory, unlike PSS, does not move with other
-# programs mapping the same libraries).
+# "pss_kib private_kib rss_kib" of one process. PSS and private memory move with the other
+# programs mapping the same libraries (a page only this process maps is private); resident
+# memory does not, so it shows a change in one process best.
 usage() {
-  awk '/^Pss:/ {p = $2} /^Private_(Clean|Dirty):/ {u += $2} END {print p + 0, u + 0}' /proc/"$1"/smaps_rollup 2>/dev/null || echo "0 0"
+  awk '/^Rss:/ {r = $2} /^Pss:/ {p = $2} /^Private_(Clean|Dirty):/ {u += $2} END {print p + 0, u + 0, r + 0}' /proc/"$1"/smaps_rollup 2>/dev/null || echo "0 0 0"
 }
 
 # A library of 200 subscribed shows with 20 episodes each.
@@ -83,7 +84,7 @@ measure() {
   cp -a "$data/$app_id" "$anchor/library"
   XDG_DATA_HOME="$data" "$app" >/dev/null 2>&1 &
   local pid=$!
-  python3 "$here/bench/anchor/anchor_server.py" "$here/web/dist" "$call" "$anchor/library" >"$anchor/port" &
+  python3 "$here/bench/anchor/anchor_server.py" "$here/web/dist" "$call" "$anchor/library" "$anchor/calls" >"$anchor/port" &
   local spid=$! port=""
   for _ in $(seq 1 50); do port=$(cat "$anchor/port" 2>/dev/null || true); [ -n "$port" ] && break; sleep 0.1; done
   # The browser's own profile is a fresh folder too.
@@ -104,17 +105,21 @@ measure() {
   ap=$(tree "$pid")
   mp=$(tree "$mpid")
   # One instant for both: read every process before printing anything.
-  local lines=() a_p=0 a_u=0 a_n=0 m_p=0 m_u=0 m_n=0 p pss priv
+  local lines=() a_p=0 a_u=0 a_n=0 m_p=0 m_u=0 m_n=0 p pss priv rss
   for p in $ap; do
-    read -r pss priv < <(usage "$p")
+    read -r pss priv rss < <(usage "$p")
     a_p=$((a_p + pss)); a_u=$((a_u + priv)); a_n=$((a_n + 1))
-    lines+=("  application $(cat /proc/"$p"/comm 2>/dev/null) $pss $priv $(ls /proc/"$p"/task 2>/dev/null | wc -l)")
+    lines+=("  application $(cat /proc/"$p"/comm 2>/dev/null) $pss $priv $rss $(ls /proc/"$p"/task 2>/dev/null | wc -l)")
   done
   for p in $mp; do
-    read -r pss priv < <(usage "$p")
+    read -r pss priv rss < <(usage "$p")
     m_p=$((m_p + pss)); m_u=$((m_u + priv)); m_n=$((m_n + 1))
-    lines+=("  anchor $(cat /proc/"$p"/comm 2>/dev/null) $pss $priv $(ls /proc/"$p"/task 2>/dev/null | wc -l)")
+    lines+=("  anchor $(cat /proc/"$p"/comm 2>/dev/null) $pss $priv $rss $(ls /proc/"$p"/task 2>/dev/null | wc -l)")
   done
+  # How many commands the anchor's page had made, and how long before the measurement its
+  # last one was answered: a page still loading would make the anchor small.
+  local settled
+  settled=$(awk -v now="$(date +%s.%N)" 'END {printf "%d %.1f", NR, NR ? now - $1 : -1}' "$anchor/calls" 2>/dev/null || echo "0 -1")
   local core
   core="$(usage "$pid" | cut -d' ' -f1) $(ls /proc/"$pid"/task | wc -l)"
   if [ -n "${SHOTS:-}" ]; then
@@ -127,7 +132,7 @@ measure() {
   kill "$spid" 2>/dev/null || true
   wait "$spid" 2>/dev/null || true
   rm -rf "$data" "$anchor"
-  echo "$a_p $a_u $a_n $core $m_p $m_u $m_n"
+  echo "$a_p $a_u $a_n $core $m_p $m_u $m_n $settled"
   printf '%s\n' "${lines[@]}"
 }
 
@@ -136,10 +141,11 @@ mib() { echo "$1/1024" | bc -l; }
 for case in empty subscriptions; do
   for r in $(seq 1 "$runs"); do
     out=$(measure "$case" "$r")
-    read -r app_k app_u app_n core_k core_t mini_k mini_u mini_n <<<"$(head -1 <<<"$out")"
+    read -r app_k app_u app_n core_k core_t mini_k mini_u mini_n calls quiet <<<"$(head -1 <<<"$out")"
     printf '%-13s run %d (load %s): application %.1f MiB PSS, %.1f MiB private (%d processes; the core %.1f MiB, %d threads); MiniBrowser %.1f MiB PSS, %.1f MiB private (%d processes); ratio %.2f PSS, %.2f private (goal: at most 1.05)\n' \
       "$case" "$r" "$(cut -d' ' -f1 /proc/loadavg)" "$(mib "$app_k")" "$(mib "$app_u")" "$app_n" "$(mib "$core_k")" "$core_t" \
       "$(mib "$mini_k")" "$(mib "$mini_u")" "$mini_n" "$(echo "$app_k/$mini_k" | bc -l)" "$(echo "$app_u/$mini_u" | bc -l)"
-    tail -n +2 <<<"$out" | awk '{printf "    %-11s %-16s %7.1f MiB PSS %7.1f MiB private %3d threads\n", $1, $2, $3/1024, $4/1024, $5}'
+    echo "    the anchor's page made $calls commands, the last $quiet s before the measurement"
+    tail -n +2 <<<"$out" | awk '{printf "    %-11s %-16s %7.1f MiB PSS %7.1f MiB private %7.1f MiB resident %3d threads\n", $1, $2, $3/1024, $4/1024, $5/1024, $6}'
   done
 done

@@ -5,15 +5,20 @@ browser draws the same home view. Each command goes to the core through vernair-
 same data folder, so the page gets the answers the application's core gives; no core runs
 inside the browser measured.
 
-  anchor_server.py DIST_DIR VERNAIR_CALL DATA_DIR  -> prints the port, serves until killed
+  anchor_server.py DIST_DIR VERNAIR_CALL DATA_DIR [LOG]  -> prints the port, serves until killed
+
+LOG gets one line per answered command (its time and name): the bench checks from it that the
+page had made its start-up calls before it is measured.
 """
 import http.server
 import json
 import os
 import subprocess
 import sys
+import time
 
 DIST, CALL, DATA = sys.argv[1], sys.argv[2], sys.argv[3]
+LOG = sys.argv[4] if len(sys.argv) > 4 else None
 HERE = os.path.dirname(os.path.abspath(__file__))
 TYPES = {'.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css', '.html': 'text/html; charset=utf-8',
          '.svg': 'image/svg+xml', '.png': 'image/png', '.woff2': 'font/woff2', '.json': 'application/json'}
@@ -69,6 +74,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         req = json.loads(self.rfile.read(int(self.headers.get('Content-Length', 0))) or b'{}')
         ok, value = call(str(req.get('cmd')), req.get('args') or {})
+        if LOG:
+            with open(LOG, 'a') as f:
+                f.write(f"{time.time():.3f} {req.get('cmd')} {'ok' if ok else 'err'}\n")
         self.send(200, json.dumps({'ok': ok, 'value': value}).encode(), 'application/json')
 
 
