@@ -11,7 +11,8 @@
 # at once, and both are measured in the same instant: the PSS of shared libraries depends on
 # who else maps them, so measuring one while the other runs (or alone) tilts the ratio.
 # Needs a build (scripts/build.sh); uses a virtual display when none is set.
-# Arguments: [runs=3] [seconds=10]. SHOTS=dir keeps a screenshot of each pair of windows.
+# Arguments: [runs=3] [seconds=10]. SHOTS=dir keeps a screenshot of each pair of windows and
+# the commands the anchor's page made.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 app="$here/build/core/vernair"
@@ -82,6 +83,9 @@ measure() {
   mkdir -p "$data/$app_id"
   [ "$case" = subscriptions ] && subscriptions "$data/$app_id"
   cp -a "$data/$app_id" "$anchor/library"
+  # The anchor's page sends its first commands all at once, each its own vernair-call: the
+  # library is made beforehand, or they race to make it and some fail.
+  "$call" --data-dir "$anchor/library" list_shows '{}' >/dev/null 2>&1 || true
   XDG_DATA_HOME="$data" "$app" >/dev/null 2>&1 &
   local pid=$!
   python3 "$here/bench/anchor/anchor_server.py" "$here/web/dist" "$call" "$anchor/library" "$anchor/calls" >"$anchor/port" &
@@ -131,6 +135,7 @@ measure() {
   wait "$pid" 2>/dev/null || true
   kill "$spid" 2>/dev/null || true
   wait "$spid" 2>/dev/null || true
+  [ -n "${SHOTS:-}" ] && cp "$anchor/calls" "$SHOTS/$case-$run.calls" 2>/dev/null
   rm -rf "$data" "$anchor"
   echo "$a_p $a_u $a_n $core $m_p $m_u $m_n $settled"
   printf '%s\n' "${lines[@]}"
