@@ -74,7 +74,8 @@ window_of() {
   echo "$w"
 }
 
-# One pair: prints "app_pss app_priv app_n core_pss core_threads mini_pss mini_priv mini_n"
+# One pair: prints "app_pss app_priv app_n core_pss core_threads mini_pss mini_priv mini_n
+# anchor_commands seconds_since_the_last"
 # on the first line, then one line per process of each.
 measure() {
   local case=$1 run=$2 data anchor
