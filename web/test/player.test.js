@@ -305,3 +305,23 @@ describe('play requests', () => {
     expect(p.store.getState()).toMatchObject({ time: 119, view: { kind: 'episode', id: 'a' }, playWhenReady: 'a' });
   });
 });
+
+describe('media engine set up at start', () => {
+  const twoFrames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 10))));
+  it.each([
+    ['nothing loaded: asked once, after the first paint', () => {}, false, 1],
+    ['an episode already loaded: its player sets the engine up', (p) => p.store.getState().load(EP('a')), false, 0],
+    ['stopped before the first paint: nothing asked', () => {}, true, 0],
+  ])('%s', async (_, before, stopAtOnce, asked) => {
+    const p = await page();
+    before(p);
+    const types = [];
+    const un = p.player.warmMediaEngine(() => ({ canPlayType: (t) => types.push(t) }));
+    expect(types).toEqual([]);
+    if (stopAtOnce) un();
+    await twoFrames();
+    await twoFrames();
+    expect(types).toEqual(asked ? ['audio/mpeg'] : []);
+    un();
+  });
+});

@@ -1,5 +1,7 @@
 #include "asr/asr.h"
 
+#include "asr/av_library.h"
+
 #include "base/common.h"
 
 #include <algorithm>
@@ -12,13 +14,6 @@
 #include <system_error>
 #include <thread>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
 
 #ifdef VERNAIR_HAVE_WHISPER
 #include <whisper.h>
@@ -33,19 +28,19 @@ namespace fs = std::filesystem;
 namespace {
 
 struct FormatCloser {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+  void operator()(AVFormatContext* f) const { av().avformat_close_input(&f); }
 };
 struct CodecFreer {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+  void operator()(AVCodecContext* c) const { av().avcodec_free_context(&c); }
 };
 struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
+  void operator()(AVPacket* p) const { av().av_packet_free(&p); }
 };
 struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
+  void operator()(AVFrame* f) const { av().av_frame_free(&f); }
 };
 struct SwrFreer {
-  void operator()(SwrContext* s) const { swr_free(&s); }
+  void operator()(SwrContext* s) const { av().swr_free(&s); }
 };
 
 // Containers and codecs the decoder accepts. Episode audio comes from outside, so only
@@ -81,32 +76,32 @@ class Resampler {
 
   void feed(const AVFrame* f) {
     AVChannelLayout layout{};
-    if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_check(&f->ch_layout) == 0)
-      av_channel_layout_default(&layout, f->ch_layout.nb_channels > 0 ? f->ch_layout.nb_channels : 1);
+    if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || av().av_channel_layout_check(&f->ch_layout) == 0)
+      av().av_channel_layout_default(&layout, f->ch_layout.nb_channels > 0 ? f->ch_layout.nb_channels : 1);
     else
-      av_channel_layout_copy(&layout, &f->ch_layout);
+      av().av_channel_layout_copy(&layout, &f->ch_layout);
     if (!swr_ || f->format != fmt_ || f->sample_rate != rate_ ||
-        av_channel_layout_compare(&layout, &layout_) != 0) {
+        av().av_channel_layout_compare(&layout, &layout_) != 0) {
       flush();
       AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
       SwrContext* s = nullptr;
-      if (swr_alloc_set_opts2(&s, &mono, AV_SAMPLE_FMT_FLT, kAsrSampleRate, &layout,
+      if (av().swr_alloc_set_opts2(&s, &mono, AV_SAMPLE_FMT_FLT, kAsrSampleRate, &layout,
                               static_cast<AVSampleFormat>(f->format), f->sample_rate, 0,
                               nullptr) < 0 ||
           // Mixing down must not push correlated channels past full scale (stereo would
           // otherwise reach 1.41): scale the matrix so its weights add up to at most one.
-          av_opt_set_double(s, "rematrix_maxval", 1.0, 0) < 0 || swr_init(s) < 0) {
-        swr_free(&s);
-        av_channel_layout_uninit(&layout);
+          av().av_opt_set_double(s, "rematrix_maxval", 1.0, 0) < 0 || av().swr_init(s) < 0) {
+        av().swr_free(&s);
+        av().av_channel_layout_uninit(&layout);
         fail("无法解码这个音频文件（无法转换采样率）");
       }
       swr_.reset(s);
       fmt_ = f->format;
       rate_ = f->sample_rate;
-      av_channel_layout_uninit(&layout_);
+      av().av_channel_layout_uninit(&layout_);
       layout_ = layout;
     } else {
-      av_channel_layout_uninit(&layout);
+      av().av_channel_layout_uninit(&layout);
     }
     convert(const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
   }
@@ -116,16 +111,16 @@ class Resampler {
     if (swr_) convert(nullptr, 0);
   }
 
-  ~Resampler() { av_channel_layout_uninit(&layout_); }
+  ~Resampler() { av().av_channel_layout_uninit(&layout_); }
 
  private:
   void convert(const uint8_t** in, int n_in) {
-    int room = swr_get_out_samples(swr_.get(), n_in);
+    int room = av().swr_get_out_samples(swr_.get(), n_in);
     if (room <= 0) return;
     size_t old = out_.size();
     out_.resize(old + static_cast<size_t>(room));
     auto* dst = reinterpret_cast<uint8_t*>(out_.data() + old);
-    int n = swr_convert(swr_.get(), &dst, room, in, n_in);
+    int n = av().swr_convert(swr_.get(), &dst, room, in, n_in);
     out_.resize(old + static_cast<size_t>(std::max(n, 0)));
   }
 
@@ -139,44 +134,44 @@ class Resampler {
 }  // namespace
 
 std::vector<float> decode_audio_16k_mono(const fs::path& file, const std::atomic<bool>* cancel) {
-  av_log_set_level(AV_LOG_ERROR);
+  av().av_log_set_level(AV_LOG_ERROR);
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) fail("找不到音频文件");
   if (fs::file_size(file, ec) == 0) fail("音频文件是空的");
 
-  AVFormatContext* raw = avformat_alloc_context();
+  AVFormatContext* raw = av().avformat_alloc_context();
   if (!raw) fail("内存不足，无法解码音频");
   raw->interrupt_callback.callback = interrupt_cb;
   raw->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(cancel);
   AVDictionary* opts = nullptr;
-  av_dict_set(&opts, "protocol_whitelist", "file", 0);
-  av_dict_set(&opts, "format_whitelist", kFormatWhitelist, 0);
+  av().av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  av().av_dict_set(&opts, "format_whitelist", kFormatWhitelist, 0);
   // "file:" keeps a colon in the name from being read as another protocol.
   std::string url = "file:" + file.string();
-  int rc = avformat_open_input(&raw, url.c_str(), nullptr, &opts);
-  av_dict_free(&opts);
+  int rc = av().avformat_open_input(&raw, url.c_str(), nullptr, &opts);
+  av().av_dict_free(&opts);
   if (rc < 0) {
     if (cancel && cancel->load()) fail(kCancelled);
     fail("无法读取音频文件（不是支持的音频格式）");
   }
   std::unique_ptr<AVFormatContext, FormatCloser> input(raw);
-  if (avformat_find_stream_info(input.get(), nullptr) < 0) {
+  if (av().avformat_find_stream_info(input.get(), nullptr) < 0) {
     if (cancel && cancel->load()) fail(kCancelled);
     fail("无法读取音频文件（文件已损坏）");
   }
 
-  const int stream_index = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  const int stream_index = av().av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (stream_index < 0) fail("文件里没有音轨");
   AVStream* stream = input->streams[stream_index];
   const AVCodecID codec_id = stream->codecpar->codec_id;
-  const AVCodec* codec = codec_supported(codec_id) ? avcodec_find_decoder(codec_id) : nullptr;
-  if (!codec) fail(fmt("不支持这种音频编码（{}）", avcodec_get_name(codec_id)));
+  const AVCodec* codec = codec_supported(codec_id) ? av().avcodec_find_decoder(codec_id) : nullptr;
+  if (!codec) fail(fmt("不支持这种音频编码（{}）", av().avcodec_get_name(codec_id)));
   for (unsigned i = 0; i < input->nb_streams; ++i)
     if (static_cast<int>(i) != stream_index) input->streams[i]->discard = AVDISCARD_ALL;
 
-  std::unique_ptr<AVCodecContext, CodecFreer> dec(avcodec_alloc_context3(codec));
-  if (!dec || avcodec_parameters_to_context(dec.get(), stream->codecpar) < 0 ||
-      avcodec_open2(dec.get(), codec, nullptr) < 0)
+  std::unique_ptr<AVCodecContext, CodecFreer> dec(av().avcodec_alloc_context3(codec));
+  if (!dec || av().avcodec_parameters_to_context(dec.get(), stream->codecpar) < 0 ||
+      av().avcodec_open2(dec.get(), codec, nullptr) < 0)
     fail("无法解码这个音频文件");
 
   std::vector<float> out;
@@ -186,23 +181,23 @@ std::vector<float> decode_audio_16k_mono(const fs::path& file, const std::atomic
     out.reserve(static_cast<size_t>(secs * kAsrSampleRate) + kAsrSampleRate);
   }
   Resampler resampler(out);
-  std::unique_ptr<AVPacket, PacketFreer> pkt(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
+  std::unique_ptr<AVPacket, PacketFreer> pkt(av().av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameFreer> frame(av().av_frame_alloc());
   if (!pkt || !frame) fail("内存不足，无法解码音频");
 
   auto drain = [&] {
     while (true) {
-      int r = avcodec_receive_frame(dec.get(), frame.get());
+      int r = av().avcodec_receive_frame(dec.get(), frame.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
       if (r < 0) return;  // a damaged frame: skip it, keep the rest of the audio
       if (frame->nb_samples > 0) resampler.feed(frame.get());
-      av_frame_unref(frame.get());
+      av().av_frame_unref(frame.get());
     }
   };
 
   while (true) {
     if (cancel && cancel->load()) fail(kCancelled);
-    int r = av_read_frame(input.get(), pkt.get());
+    int r = av().av_read_frame(input.get(), pkt.get());
     if (r == AVERROR_EOF) break;
     if (r < 0) {
       if (cancel && cancel->load()) fail(kCancelled);
@@ -210,12 +205,12 @@ std::vector<float> decode_audio_16k_mono(const fs::path& file, const std::atomic
     }
     if (pkt->stream_index == stream_index) {
       // A damaged packet (common in long MP3s) is skipped rather than failing the job.
-      avcodec_send_packet(dec.get(), pkt.get());
+      av().avcodec_send_packet(dec.get(), pkt.get());
       drain();
     }
-    av_packet_unref(pkt.get());
+    av().av_packet_unref(pkt.get());
   }
-  avcodec_send_packet(dec.get(), nullptr);
+  av().avcodec_send_packet(dec.get(), nullptr);
   drain();
   resampler.flush();
 

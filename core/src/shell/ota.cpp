@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -61,9 +62,21 @@ std::string percent_decode(std::string_view s) {
 
 namespace {
 
+// The embedded files are read once per page load, then only the web view's cache holds
+// them: the pages wholly inside a file's bytes leave this process's memory again. Paging
+// out keeps their contents whatever memory they are (the linked table's are read-only pages
+// of the executable, read back from the file at the next load).
+void page_out(std::string_view bytes) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto begin = (reinterpret_cast<uintptr_t>(bytes.data()) + page - 1) & ~(page - 1);
+  auto end = (reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size()) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_PAGEOUT);
+}
+
 std::optional<UiAsset> asset_of(const EmbeddedFile& f) {
   UiAsset a;
   a.bytes.assign(f.bytes.data(), f.bytes.size());
+  page_out(f.bytes);
   a.mime = bundle_content_type(f.path);
   if (a.mime == "text/html") a.csp = kPageCsp;
   return a;

@@ -5,6 +5,7 @@
 #include "asr/asr_context.h"
 #include "asr/asr_job.h"
 #include "asr/asr_models.h"
+#include "asr/av_library.h"
 #include "library/lib.h"
 #include "library/library.h"
 #include "base/services.h"
@@ -353,6 +354,19 @@ TEST(Transcribe, TheCallToolRunsLocalRecognitionLikeTheApplication) {
   EXPECT_EQ(r.exit_code, 1) << r.err;
 #ifdef VERNAIR_HAVE_WHISPER
   EXPECT_EQ(r.out, "err \"没有识别出文字（可能是纯音乐或静音）\"\n") << r.err;
+  // The decoding libraries open only now, so a system without them starts and says what
+  // is missing here (stand-ins that are no libraries come first on the search path).
+  test::TempDir broken;
+  for (const char* name : {"libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
+                           "libswresample.so." AV_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR),
+                           "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
+                           "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR)})
+    test::write_file(broken.path() / name, "not a library");
+  auto without = test::run_program(VERNAIR_CALL_BIN, {"--data-dir", dir.path().string(), "transcribe",
+                                                      R"({"episodeId":"ep","model":"whisper-tiny","language":"auto","cloud":null})"},
+                                   {{"LD_LIBRARY_PATH", broken.path().string()}});
+  EXPECT_EQ(without.exit_code, 1) << without.err;
+  EXPECT_EQ(without.out, "err \"本机缺少音频解码组件，无法解码音频\"\n") << without.err;
 #else
   EXPECT_EQ(r.out, "err \"这个版本没有内置本地语音识别（构建时缺少 whisper.cpp）\"\n") << r.err;
 #endif

@@ -27,7 +27,7 @@ import { fontById } from '../poster/themes.js';
 import { loadWebFont } from '../poster/fonts.js';
 import { initDownloads } from '../listening/downloadsStore.js';
 import { loadFavorites } from '../listening/favoritesStore.js';
-import { installListeningFlush, installPlayRequests } from '../listening/player.js';
+import { installListeningFlush, installPlayRequests, warmMediaEngine } from '../listening/player.js';
 import { installKeyHandler } from '../shortcuts/shortcuts.js';
 
 const SUB_SCALE = { s: 0.86, m: 1, l: 1.18, xl: 1.38 };
@@ -158,6 +158,7 @@ function useStartup() {
     undo.push(installSaveFlushers());
     undo.push(startUpdateSchedule());
     undo.push(installPlayRequests());
+    undo.push(warmMediaEngine());
     undo.push(installDockRules());
     appStore.setState({ theaterToggle: toggleTheater });
     undo.push(installListeningFlush());

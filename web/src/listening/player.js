@@ -32,6 +32,41 @@ export function requestPlay(id) {
   else set({ playWhenReady: id });
 }
 
+// The web view sets up its media engine the first time the page asks anything about media,
+// holding the page's thread for a tenth of a second (most of a second the first time on a
+// machine). Asked once right after the first paint, so the click that opens the first
+// episode does not pay it. Nothing is asked when an episode is already loaded: its player
+// has set the engine up.
+export function warmMediaEngine(makeAudio = () => document.createElement('audio')) {
+  let frame = null;
+  let timer = null;
+  const run = () => {
+    timer = null;
+    if (get().current) return;
+    try {
+      makeAudio().canPlayType('audio/mpeg');
+    } catch {
+      // A web view without media plays nothing either; nothing to set up.
+    }
+  };
+  // Two frames: the first paint is on screen, not held up.
+  const later = () => {
+    timer = setTimeout(run, 0);
+  };
+  if (typeof requestAnimationFrame === 'function') {
+    frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => {
+        frame = null;
+        later();
+      });
+    });
+  } else later();
+  return () => {
+    if (frame !== null) cancelAnimationFrame(frame);
+    clearTimeout(timer);
+  };
+}
+
 // Serves a newly registered handle of the current episode: a waiting jump, else a waiting play.
 export function installPlayRequests() {
   return appStore.subscribe((s, prev) => {

@@ -33,6 +33,7 @@ export default {
   "找不到音频文件": "The audio file cannot be found",
   "音频文件是空的": "The audio file is empty",
   "内存不足，无法解码音频": "Not enough memory to decode the audio",
+  "本机缺少音频解码组件，无法解码音频": "This computer lacks the audio decoding component, so the audio cannot be decoded",
   "无法读取音频文件（不是支持的音频格式）": "Cannot read the audio file (not a supported audio format)",
   "无法读取音频文件（文件已损坏）": "Cannot read the audio file (the file is damaged)",
   "文件里没有音轨": "The file has no audio track",
