@@ -65,6 +65,36 @@ std::optional<std::string> lookup_with_secret_tool(const std::string& name) {
   return r.out;
 }
 
+// Runs `script` in a D-Bus session and keyring of its own (a home and runtime folder of its
+// own give it a fresh keyring file and a daemon that does not join one already running), with
+// $CALL and $DATA set, and returns the lines of `vernair-call` answers it printed: lines
+// starting "ok " or "err ", or, with `all_lines`, every non-empty line.
+std::vector<std::string> own_keyring_run(const TempDir& dir, const std::string& script, const std::string& display,
+                                         bool all_lines, std::string* output) {
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  auto r = test::run_program("dbus-run-session", {"--", "sh", "-c", script},
+                             {{"CALL", VERNAIR_CALL_BIN},
+                              {"DATA", (dir / "data").string()},
+                              {"HOME", (dir / "home").string()},
+                              {"XDG_DATA_HOME", (dir / "home/.local/share").string()},
+                              {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                              {"DISPLAY", display},
+                              {"WAYLAND_DISPLAY", ""},
+                              {"DBUS_SESSION_BUS_ADDRESS", ""}});
+  *output = r.out + r.err;
+  std::vector<std::string> lines;
+  std::string line;
+  for (char ch : r.out) {
+    if (ch != '\n') line += ch;
+    else if (all_lines ? !line.empty() : line.starts_with("ok ") || line.starts_with("err "))
+      lines.push_back(std::exchange(line, {}));
+    else line.clear();
+  }
+  return lines;
+}
+
 }  // namespace
 
 TEST(ApiKeys, StoredKeysAreTrimmedAndReadBack) {
@@ -178,8 +208,6 @@ TEST(ApiKeys, NoSecretServiceGivesAClearMessage) {
 // keyring of its own, so locking it disturbs no other test.
 TEST(ApiKeys, LockedKeyringReportsWhatItCouldNotDo) {
   TempDir dir;
-  std::string call_bin = VERNAIR_CALL_BIN;
-  std::string data = (dir / "data").string();
   std::string script =
       "echo | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\n"
       "c() { \"$CALL\" --data-dir \"$DATA\" \"$@\"; echo; }\n"
@@ -189,32 +217,14 @@ TEST(ApiKeys, LockedKeyringReportsWhatItCouldNotDo) {
       "c set_api_key '{\"provider\":\"p\",\"key\":\" \"}'\n"
       "c set_api_key '{\"provider\":\"p\",\"key\":\"k2\"}'\n"
       "secret-tool search --all service ai.morvel.vernair username p 2>&1 | grep -c '^attribute.username = p$'\n";
-  // A home and runtime folder of its own give it a fresh keyring file and a daemon that does
-  // not join one already running.
-  fs::create_directories(dir / "home");
-  fs::create_directories(dir / "run");
-  fs::permissions(dir / "run", fs::perms::owner_all);
-  auto r = test::run_program("dbus-run-session", {"--", "sh", "-c", script},
-                             {{"CALL", call_bin},
-                              {"DATA", data},
-                              {"HOME", (dir / "home").string()},
-                              {"XDG_DATA_HOME", (dir / "home/.local/share").string()},
-                              {"XDG_RUNTIME_DIR", (dir / "run").string()},
-                              {"DISPLAY", ""},
-                              {"WAYLAND_DISPLAY", ""},
-                              {"DBUS_SESSION_BUS_ADDRESS", ""}});
-  std::vector<std::string> lines;
-  std::string line;
-  for (char ch : r.out) {
-    if (ch != '\n') line += ch;
-    else if (!line.empty()) lines.push_back(std::exchange(line, {}));
-  }
-  ASSERT_EQ(lines.size(), 4u) << r.out << r.err;
+  std::string output;
+  auto lines = own_keyring_run(dir, script, "", true, &output);
+  ASSERT_EQ(lines.size(), 4u) << output;
   EXPECT_EQ(lines[0], "ok null");
   EXPECT_EQ(lines[1], "err \"删除 API Key 失败：系统密钥环已锁定，请解锁后再试\"");
   EXPECT_EQ(lines[2].rfind("err \"API Key 没有存进系统密钥环：", 0), 0u) << lines[2];
   // The entry is still stored.
-  EXPECT_EQ(lines[3], "1") << r.out << r.err;
+  EXPECT_EQ(lines[3], "1") << output;
 }
 
 // A keyring holding the key but locked: reading must end within seconds whether the unlock
@@ -242,28 +252,11 @@ TEST(ApiKeys, ReadingFromALockedKeyringEndsWithWhatToDo) {
         "c() { timeout 60 \"$CALL\" --data-dir \"$DATA\" \"$@\"; echo; }\n"
         "c has_api_key '{\"provider\":\"p\"}'\n"
         "c has_api_key '{\"provider\":\"never-stored\"}'\n";
-    fs::create_directories(dir / "home");
-    fs::create_directories(dir / "run");
-    fs::permissions(dir / "run", fs::perms::owner_all);
-    auto r = test::run_program("dbus-run-session", {"--", "sh", "-c", script},
-                               {{"CALL", VERNAIR_CALL_BIN},
-                                {"DATA", (dir / "data").string()},
-                                {"HOME", (dir / "home").string()},
-                                {"XDG_DATA_HOME", (dir / "home/.local/share").string()},
-                                {"XDG_RUNTIME_DIR", (dir / "run").string()},
-                                {"DISPLAY", c.display},
-                                {"WAYLAND_DISPLAY", ""},
-                                {"DBUS_SESSION_BUS_ADDRESS", ""}});
     // The answers only: the prompter's helpers may write to the same output.
-    std::vector<std::string> lines;
-    std::string line;
-    for (char ch : r.out) {
-      if (ch != '\n') line += ch;
-      else if (line.starts_with("ok ") || line.starts_with("err ")) lines.push_back(std::exchange(line, {}));
-      else line.clear();
-    }
-    ASSERT_EQ(lines.size(), 2u) << r.out << r.err;
-    EXPECT_EQ(lines[0], c.answer) << r.err;
-    EXPECT_EQ(lines[1], "ok false") << r.err;
+    std::string output;
+    auto lines = own_keyring_run(dir, script, c.display, false, &output);
+    ASSERT_EQ(lines.size(), 2u) << output;
+    EXPECT_EQ(lines[0], c.answer) << output;
+    EXPECT_EQ(lines[1], "ok false") << output;
   }
 }
