@@ -17,3 +17,23 @@ export async function freshPage(options) {
 }
 
 export const callsOf = (fake, cmd) => fake.calls().filter((c) => c.cmd === cmd);
+
+// The commands a translation run makes against a model: blobs kept in `blobs`, every chat
+// request logged in `log`, each answered by `answer(msg, args, count)`.
+export function modelCore({ answer, blobs = new Map(), log = [] }) {
+  return {
+    get_blob: ({ episodeId, kind }) => blobs.get(`${episodeId}/${kind}`) ?? null,
+    set_blob: ({ episodeId, kind, data }) => {
+      blobs.set(`${episodeId}/${kind}`, data);
+      return null;
+    },
+    has_api_key: () => true,
+    full_notes: () => '',
+    share_translation: () => 'ok',
+    llm_chat: (args) => {
+      const msg = JSON.parse(args.messages[0].content);
+      log.push({ system: args.system, msg });
+      return answer(msg, args, log.length);
+    },
+  };
+}

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { cleanup, fireEvent, render, waitFor } from '@testing-library/react';
-import { callsOf, freshPage } from './helpers.js';
+import { callsOf, freshPage, modelCore } from './helpers.js';
 
 afterEach(cleanup);
 // jsdom lays nothing out and has no element scrolling.
@@ -151,22 +151,14 @@ describe('re-translating from the panel', () => {
     const blobs = new Map([['e1/zh', JSON.stringify(stored)], ['e1/zh-engine', engine]]);
     const asked = [];
     const page = await freshPage({
-      commands: {
-        get_blob: ({ episodeId, kind }) => blobs.get(`${episodeId}/${kind}`) ?? null,
-        set_blob: ({ episodeId, kind, data }) => {
-          blobs.set(`${episodeId}/${kind}`, data);
-          return null;
-        },
-        has_api_key: () => true,
-        full_notes: () => '',
-        share_translation: () => 'ok',
-        llm_chat: (args) => {
-          const msg = JSON.parse(args.messages[0].content);
+      commands: modelCore({
+        blobs,
+        answer: (msg) => {
           if (!msg.lines) return '{"summary":"","terms":[]}';
           asked.push(...msg.lines.map((l) => l.id));
           return JSON.stringify({ t: msg.lines.map((l) => ({ id: l.id, text: `新${l.id}` })) });
         },
-      },
+      }),
     });
     page.i18n.setLanguage('zh-CN');
     page.app.appStore.setState({ settings: { ...page.settings.defaultSettings(), subtitleMode: 'bilingual' } });

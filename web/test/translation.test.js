@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { callsOf, freshPage } from './helpers.js';
+import { callsOf, freshPage, modelCore } from './helpers.js';
 import {
   batchCost,
   batchLimits,
@@ -166,24 +166,6 @@ describe('end punctuation', () => {
 });
 
 // ---- runs against the fake core ----
-
-function modelCore({ answer, blobs = new Map(), log = [] }) {
-  return {
-    get_blob: ({ episodeId, kind }) => blobs.get(`${episodeId}/${kind}`) ?? null,
-    set_blob: ({ episodeId, kind, data }) => {
-      blobs.set(`${episodeId}/${kind}`, data);
-      return null;
-    },
-    has_api_key: () => true,
-    full_notes: () => '',
-    share_translation: () => 'ok',
-    llm_chat: (args) => {
-      const msg = JSON.parse(args.messages[0].content);
-      log.push({ system: args.system, msg });
-      return answer(msg, args, log.length);
-    },
-  };
-}
 
 const reply = (lines, f = (l) => `译${l.id}`) => JSON.stringify({ t: lines.map((l) => ({ id: l.id, text: f(l) })) });
 
