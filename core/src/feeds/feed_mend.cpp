@@ -442,8 +442,7 @@ void append_as_text(std::string& out, std::string_view s, size_t from, size_t to
 // Mends the faults that publishing tools commonly leave in a feed, for a second reading of
 // a document that was not well-formed:
 // - a bare "&" (or "&name;" with a name nobody declared) becomes "&amp;", a "<" that cannot
-//   open markup "&lt;"; control characters and references to them are dropped; invalid
-//   UTF-8 is read as Windows-1252;
+//   open markup "&lt;"; control characters and references to them are dropped;
 // - HTML written unescaped into a text element (a title, a description) whose elements do
 //   not open and close in order is read as that element's text;
 // - the empty HTML elements br, hr, img and wbr left open are escaped into the text;
@@ -451,11 +450,7 @@ void append_as_text(std::string& out, std::string_view s, size_t from, size_t to
 // - an item (or Atom entry) never closed is closed where the next one starts.
 // CDATA sections, comments, processing instructions and the document type declaration are
 // kept as they are.
-std::string repair_markup(std::string_view input) {
-  std::string converted;
-  if (!valid_utf8(input)) converted = utf8_or_windows1252(input);
-  const std::string_view s = converted.empty() ? input : std::string_view(converted);
-  const std::string_view sv = s;
+std::string repair_markup(std::string_view s) {
   const size_t n = s.size();
   std::string out;
   out.reserve(n + n / 32);
@@ -466,12 +461,12 @@ std::string repair_markup(std::string_view input) {
   while (i < n) {
     size_t lt = s.find('<', i);
     size_t stop = lt == std::string::npos ? n : lt;
-    append_text(out, sv, i, stop, false, declared_names);
+    append_text(out, s, i, stop, false, declared_names);
     i = stop;
     if (i >= n) break;
-    std::string_view rest = sv.substr(i);
-    if (size_t e = opaque_end(sv, i); e != std::string_view::npos) {
-      append_verbatim(out, sv.substr(i, e - i));
+    std::string_view rest = s.substr(i);
+    if (size_t e = opaque_end(s, i); e != std::string_view::npos) {
+      append_verbatim(out, s.substr(i, e - i));
       i = e;
     } else if (rest.starts_with("<!")) {
       // A document type declaration, with its internal subset when it has one.
@@ -482,16 +477,16 @@ std::string repair_markup(std::string_view input) {
         if (close != std::string::npos) close = s.find('>', close);
       }
       size_t end = close == std::string::npos ? n : close + 1;
-      append_verbatim(out, sv.substr(i, end - i));
+      append_verbatim(out, s.substr(i, end - i));
       i = end;
     } else if (rest.size() > 1 && (rest[1] == '/' || name_start(static_cast<unsigned char>(rest[1])))) {
       tag.clear();
-      Tag t = mend_tag(sv, i, declared_names, tag);
+      Tag t = mend_tag(s, i, declared_names, tag);
       bool as_text = false;
       if (t.complete) {
         if (!t.closing && !t.self_closed && void_html_element(t.name)) {
           std::string end_tag = "</" + std::string(t.name) + ">";
-          as_text = to_lower_ascii(sv.substr(t.end, end_tag.size())) != to_lower_ascii(end_tag);
+          as_text = to_lower_ascii(s.substr(t.end, end_tag.size())) != to_lower_ascii(end_tag);
         }
         tag += t.self_closed ? "/>" : as_text ? "&gt;" : ">";
       }
@@ -508,9 +503,9 @@ std::string repair_markup(std::string_view input) {
       out += tag;
       i = t.end;
       if (t.complete && !t.closing && !t.self_closed && text_element(t.name)) {
-        size_t e = text_element_end(sv, i, t.name);
-        if (e != std::string_view::npos && !balanced_markup(sv.substr(i, e - i))) {
-          append_as_text(out, sv, i, e, declared_names);
+        size_t e = text_element_end(s, i, t.name);
+        if (e != std::string_view::npos && !balanced_markup(s.substr(i, e - i))) {
+          append_as_text(out, s, i, e, declared_names);
           i = e;
         }
       }

@@ -66,7 +66,8 @@ class NewestEpisodes {
 // line of text that a server printed before it.
 std::string_view document_start(std::string_view text);
 
-// The text mended for a second reading in the parser's recovery mode.
+// The text (valid UTF-8: the reader has converted other bytes already) mended for a second
+// reading in the parser's recovery mode.
 std::string repair_markup(std::string_view text);
 
 // A fetched feed's body as UTF-8 text.

@@ -392,28 +392,12 @@ bool indexed_hits(Db& db, const std::string& show_id, const std::vector<Episode>
   try {
     std::unordered_map<std::string, LineReader::Rows> docs;
     {
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db.raw(),
-                             "SELECT d.episode_id, d.doc, t.rowid, b.rowid FROM search_docs d JOIN episodes e ON e.id=d.episode_id "
-                             "LEFT JOIN transcripts t ON t.episode_id=d.episode_id "
-                             "LEFT JOIN blobs b ON b.episode_id=d.episode_id AND b.kind='zh' WHERE e.show_id=?1 AND d.current=1",
-                             -1, &st, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(st);
-        return false;
-      }
-      std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(st, sqlite3_finalize);
-      sqlite3_bind_text(st, 1, show_id.data(), static_cast<int>(show_id.size()), SQLITE_STATIC);
-      int rc;
-      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        auto row = [&](int i) {
-          return sqlite3_column_type(st, i) == SQLITE_NULL ? std::nullopt
-                                                           : std::optional<long long>(sqlite3_column_int64(st, i));
-        };
-        docs.emplace(std::string(id ? id : "", static_cast<size_t>(sqlite3_column_bytes(st, 0))),
-                     LineReader::Rows{static_cast<long long>(sqlite3_column_int64(st, 1)), row(2), row(3)});
-      }
-      if (rc != SQLITE_DONE) return false;
+      Stmt st = db.prepare(
+          "SELECT d.episode_id, d.doc, t.rowid, b.rowid FROM search_docs d JOIN episodes e ON e.id=d.episode_id "
+          "LEFT JOIN transcripts t ON t.episode_id=d.episode_id "
+          "LEFT JOIN blobs b ON b.episode_id=d.episode_id AND b.kind='zh' WHERE e.show_id=?1 AND d.current=1");
+      st.bind(1, show_id);
+      while (st.step()) docs.emplace(st.text(0), LineReader::Rows{st.int64(1), st.opt_int64(2), st.opt_int64(3)});
     }
     for (size_t at : candidates) {
       auto it = docs.find(episodes[at].id);
