@@ -45,6 +45,10 @@ Stmt& Stmt::bind_null(int i) {
   check_bind(db_, sqlite3_bind_null(s_, i));
   return *this;
 }
+Stmt& Stmt::bind_blob(int i, std::string_view bytes) {
+  check_bind(db_, sqlite3_bind_blob64(s_, i, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+  return *this;
+}
 
 bool Stmt::step() {
   int rc = sqlite3_step(s_);

@@ -37,6 +37,8 @@ class Stmt {
   Stmt& bind(int i, int v) { return bind(i, static_cast<long long>(v)); }
   Stmt& bind(int i, double v);
   Stmt& bind_null(int i);
+  // Bytes stored as a BLOB (a text bind would store them as TEXT).
+  Stmt& bind_blob(int i, std::string_view bytes);
   template <class T> Stmt& bind(int i, const std::optional<T>& v) {
     if (v) return bind(i, *v);
     return bind_null(i);

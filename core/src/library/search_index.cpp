@@ -384,17 +384,7 @@ class Applier {
     db.prepare("UPDATE search_docs SET current=1 WHERE doc=?1").bind(1, doc_).run();
     // Apart from the documents: a search reads every document of the show, and only the line
     // tables of the episodes it looks into.
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db.raw(), "INSERT OR REPLACE INTO search_line_tables(doc, lines) VALUES(?2, ?1)", -1, &st, nullptr) !=
-        SQLITE_OK) {
-      sqlite3_finalize(st);
-      db.throw_error();
-    }
-    sqlite3_bind_blob(st, 1, plan_.lines.data(), static_cast<int>(plan_.lines.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(st, 2, doc_);
-    const int rc = sqlite3_step(st);
-    sqlite3_finalize(st);
-    if (rc != SQLITE_DONE) db.throw_error();
+    db.prepare("INSERT OR REPLACE INTO search_line_tables(doc, lines) VALUES(?1, ?2)").bind(1, doc_).bind_blob(2, plan_.lines).run();
     return true;
   }
 
