@@ -76,26 +76,25 @@ std::string codex_turn(AgentProcess& p, const TurnInput& in, const std::atomic<b
   std::string answer;
   // Set while every notice since it was a reconnect: the service is out of reach.
   std::optional<Clock::time_point> reconnecting_since;
+  auto interrupt = [&] {
+    try {
+      conn.rpc_call("turn/interrupt", Json{{"threadId", thread}}, 5s);
+    } catch (...) {
+    }
+  };
   for (;;) {
     if (reconnecting_since && Clock::now() - *reconnecting_since > agent_probe_limits().reconnecting) {
-      try {
-        conn.rpc_call("turn/interrupt", Json{{"threadId", thread}}, 5s);
-      } catch (...) {
-      }
+      interrupt();
       fail("Codex 连不上它的服务：一直在重新连接。请检查网络或代理设置后重试");
     }
     Json msg;
     try {
-      msg = reconnecting_since ? wait_message_until(conn, cancel, start, *reconnecting_since + agent_probe_limits().reconnecting)
-                               : wait_message(conn, cancel, start);
+      msg = wait_message_until(conn, cancel, start,
+                               reconnecting_since ? *reconnecting_since + agent_probe_limits().reconnecting
+                                                  : Clock::time_point::max());
       if (msg.is_null()) continue;
     } catch (const Failure&) {
-      if (cancel.load()) {
-        try {
-          conn.rpc_call("turn/interrupt", Json{{"threadId", thread}}, 5s);
-        } catch (...) {
-        }
-      }
+      if (cancel.load()) interrupt();
       throw;
     }
     std::string method = method_of(msg);
