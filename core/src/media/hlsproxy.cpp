@@ -23,11 +23,8 @@ namespace {
 
 constexpr size_t kMaxHead = 16 * 1024;
 constexpr size_t kMaxPlaylist = size_t{8} << 20;
-// The interface server's limits: a client that sends slowly must not keep a connection, so
-// the whole request head has to arrive within kRequestLimit, and each piece of an answer
-// has to leave within kSendLimit (a player reads at its own pace, so not the whole answer).
-constexpr auto kRequestLimit = std::chrono::seconds(10);
-constexpr auto kSendLimit = std::chrono::seconds(20);
+// The interface server's limits (kRequestLimit, kSendLimit): each piece of an answer has to
+// leave within kSendLimit, not the whole answer, since a player reads at its own pace.
 
 using Clock = std::chrono::steady_clock;
 
@@ -86,29 +83,16 @@ class Conn {
   explicit Conn(int fd) : fd_(fd) {}
 
   bool send_all(std::string_view data) {
-    const auto deadline = Clock::now() + kSendLimit;
-    while (!data.empty()) {
-      if (!wait_ready(fd_, POLLOUT, deadline)) return false;
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+    return vernair::send_all(fd_, data.data(), data.size(), Clock::now() + kSendLimit);
   }
 
   // The request head up to the blank line; nullopt when the client sends none in time.
   std::optional<std::string> read_head() {
     std::string buf;
-    char chunk[4096];
     const auto deadline = Clock::now() + kRequestLimit;
     while (buf.find("\r\n\r\n") == std::string::npos) {
       if (buf.size() > kMaxHead) return std::nullopt;
-      if (!wait_ready(fd_, POLLIN, deadline)) return std::nullopt;
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (n <= 0) return std::nullopt;
-      buf.append(chunk, static_cast<size_t>(n));
+      if (!receive_more(fd_, buf, deadline)) return std::nullopt;
     }
     return buf.substr(0, buf.find("\r\n\r\n"));
   }

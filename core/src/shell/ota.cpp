@@ -283,8 +283,6 @@ constexpr int kMaxConnections = 64;
 // A local client that sends slowly or never reads must not keep a thread for ever: a request
 // (waiting for it included) has to arrive within kRequestLimit, an answer has to leave
 // within kSendLimit, and no connection lives longer than kConnectionLimit.
-constexpr auto kRequestLimit = std::chrono::seconds(10);
-constexpr auto kSendLimit = std::chrono::seconds(20);
 constexpr auto kConnectionLimit = std::chrono::minutes(5);
 
 using Clock = std::chrono::steady_clock;
@@ -299,31 +297,6 @@ const char* reason(int status) {
     case 206: return "Partial Content";
     case 416: return "Range Not Satisfiable";
     default: return "Not Found";
-  }
-}
-
-bool send_all(int fd, const char* data, size_t len, Clock::time_point deadline) {
-  while (len > 0) {
-    if (!wait_ready(fd, POLLOUT, deadline)) return false;
-    ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Appends what the peer sends next to buf; false when it closed, failed or ran out of time.
-bool receive_more(int fd, std::string& buf, Clock::time_point deadline) {
-  char chunk[8192];
-  for (;;) {
-    if (!wait_ready(fd, POLLIN, deadline)) return false;
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<size_t>(n));
-    return true;
   }
 }
 
