@@ -315,7 +315,7 @@ export function ChatPanel({ episode, transcript, showName, onSeek }) {
                 const qs = (a.messages ?? []).filter((m) => m.role === 'user');
                 return (
                   <div key={a.id} className="archive-row">
-                    <button type="button" role="menuitem" data-close disabled={busy} onClick={() => setArchive(restoreArchived(id, archive, a.id))}>
+                    <button type="button" role="menuitem" className="menu-item" data-close disabled={busy} onClick={() => setArchive(restoreArchived(id, archive, a.id))}>
                       <b>{qs[0] ? [...qs[0].content].slice(0, 40).join('') : text('空对话')}</b>
                       <span>{text('{n} 问', { n: qs.length })} · {formatRelativeDate(a.at)}</span>
                     </button>
