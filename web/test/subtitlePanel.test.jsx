@@ -9,6 +9,20 @@ Element.prototype.scrollTo ??= function scrollTo() {};
 const segs = Array.from({ length: 12 }, (_, i) => ({ start: i * 2, end: i * 2 + 1.5, text: `Line ${i}` }));
 const zh = (n) => segs.map((_, i) => (i < n ? `第 ${i} 句` : null));
 
+describe('the status line', () => {
+  it.each([
+    ['a text alone', undefined, '已翻译 3/8', '已翻译 3/8'],
+    ['a text and the row\'s detail', 'DeepSeek · 已翻译 24/300', '服务限流，3 秒后重试', '服务限流，3 秒后重试\nDeepSeek · 已翻译 24/300'],
+    ['a detail that holds the text', '已翻译 3/8 · DeepSeek', '已翻译 3/8', '已翻译 3/8 · DeepSeek'],
+    ['no text', 'DeepSeek', '', null],
+  ])('%s: the text\'s tooltip has the whole text and never hides the detail', async (_, title, children, want) => {
+    await freshPage();
+    const { StatusLine } = await import('../src/subtitles/SubtitlePanel.jsx');
+    const { container } = render(<StatusLine title={title}>{children}</StatusLine>);
+    expect(container.querySelector('.status-text').getAttribute('title')).toBe(want);
+  });
+});
+
 describe('the lines in each display mode', () => {
   // [mode, translated lines, pending, row 3 shows, row 10 shows]
   it.each([

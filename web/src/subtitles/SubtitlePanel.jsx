@@ -35,20 +35,16 @@ import { MoonDrawing, SubtitlePlaceholder, TrayDrawing, W2tDrawing } from '../sh
 import './subtitles.css';
 
 // A row: left slot, text (with optional spinner), optional progress, spacer, action, right slot.
-// The plain text of a status (strings and numbers only), so a text cut by its ellipsis
-// can be read whole in its tooltip.
-const plainText = (node) =>
-  typeof node === 'string' || typeof node === 'number'
-    ? String(node)
-    : Array.isArray(node) && node.every((n) => typeof n === 'string' || typeof n === 'number' || n == null || n === false)
-      ? node.filter((n) => n != null && n !== false).join('')
-      : undefined;
+// The text's tooltip holds the whole text (its ellipsis may cut it) and the row's own detail,
+// which a tooltip of the text alone would hide while the pointer is on it.
+const textTitle = (whole, detail) =>
+  typeof whole !== 'string' || !whole ? undefined : !detail ? whole : detail.includes(whole) ? detail : `${whole}\n${detail}`;
 
 export function StatusLine({ left, spinner, children, progress, action, right, title }) {
   return (
     <div className="status-line" title={title}>
       {left}
-      <span className="status-text" title={plainText(children) || undefined}>
+      <span className="status-text" title={textTitle(children, title)}>
         {spinner && <LoaderCircle size={14} className="spin" aria-hidden="true" />}
         {children}
       </span>
