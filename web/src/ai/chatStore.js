@@ -1,6 +1,6 @@
 // Per-episode conversations and guides, kept outside the panels so an answer keeps
 // streaming and is stored when the user switches tabs or episodes.
-import { api, chatCall, errorMessage, errorText } from '../shared/bridge.js';
+import { api, chatCall, errorMessage, errorText, isKeyringError } from '../shared/bridge.js';
 import { createStore } from '../shared/store.js';
 import { text } from '../shared/i18n.js';
 import { providerFor } from '../shared/settings.js';
@@ -80,7 +80,7 @@ export async function episodeChatCheck(settings, transcript) {
       has = (await api.hasApiKey(provider.id)) === true;
     } catch (e) {
       // A keyring that cannot be read is not a key never entered: say what to do about it.
-      if (errorText(e).startsWith('系统密钥环打不开')) throw new SetupError(errorText(e));
+      if (isKeyringError(e)) throw new SetupError(errorText(e));
       has = false;
     }
     if (!has) throw new SetupError(text('请先在设置里填写「{name}」的 API Key', { name: text(provider.name ?? provider.id) }));

@@ -185,6 +185,8 @@ export function errorText(value) {
 
 export const errorMessage = (value) => localizeMessage(errorText(value));
 
+// The core could not read the system keyring (locked, missing, silent): not a key never entered.
+export const isKeyringError = (e) => errorText(e).startsWith('系统密钥环打不开');
 export const isBotCheckError = (t) => String(t ?? '').includes('YouTube 要求验证「不是机器人」。选一个');
 export const isMacPermissionError = (t) => String(t ?? '').includes('需要你允许 Vernair 读取');
 

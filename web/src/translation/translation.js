@@ -1,6 +1,6 @@
 // Translating an episode's transcript into Chinese inside the page: batches nearest the
 // playhead first, a few in flight at once, each answer merged and saved as it arrives.
-import { api, errorText } from '../shared/bridge.js';
+import { api, errorText, isKeyringError } from '../shared/bridge.js';
 import { appStore } from '../shared/appStore.js';
 import { providerFor } from '../shared/settings.js';
 import { putTranscript, removeTranslation, transcriptStore } from '../transcripts/transcripts.js';
@@ -44,7 +44,7 @@ export async function modelReadyFor(purpose) {
     } catch (e) {
       // A keyring that cannot be read now does not unset the model: the request itself
       // then says what is wrong with the keyring.
-      return errorText(e).startsWith('系统密钥环打不开');
+      return isKeyringError(e);
     }
   }
   return true;
