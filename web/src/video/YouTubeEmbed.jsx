@@ -40,12 +40,12 @@ export default function YouTubeEmbed({ episode, onDirect, onLine }) {
 
   useEffect(() => {
     if (!origin.current) {
-      onDirect(localizeMessage(LOAD_FAILED));
+      onDirect(LOAD_FAILED);
       return undefined;
     }
     let handle = null;
     let unVolume = null;
-    const hello = setTimeout(() => onDirect(localizeMessage(LOAD_FAILED)), HELLO_LIMIT_MS);
+    const hello = setTimeout(() => onDirect(LOAD_FAILED), HELLO_LIMIT_MS);
     const applyVolume = () =>
       post('volume', { volume: Math.round(effectiveVolume() * 100), muted: !!volumeStore.getState().muted });
     const on = {
@@ -117,7 +117,7 @@ export default function YouTubeEmbed({ episode, onDirect, onLine }) {
         }
       },
       apiFailed(m) {
-        onDirect(localizeMessage(String(m.message ?? LOAD_FAILED)));
+        onDirect(String(m.message ?? LOAD_FAILED));
       },
     };
     const onMessage = (e) => {
