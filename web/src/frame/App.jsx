@@ -33,10 +33,9 @@ import { installKeyHandler } from '../shortcuts/shortcuts.js';
 const SUB_SCALE = { s: 0.86, m: 1, l: 1.18, xl: 1.38 };
 // The subtitle fonts are the posters' faces: the system's own copy first, else the face's
 // web-font stylesheet; "system" is the page's own font.
-export function subtitleFontValue(id) {
-  if (id === 'system') return 'inherit';
-  const font = fontById(id === 'serif' || id === 'kai' ? id : 'sans');
-  return `${font.family}, var(--font, system-ui)`;
+const subtitleFace = (id) => fontById(id === 'serif' || id === 'kai' ? id : 'sans');
+function subtitleFontValue(id) {
+  return id === 'system' ? 'inherit' : `${subtitleFace(id).family}, var(--font, system-ui)`;
 }
 
 function useSubtitleFont(id) {
@@ -46,7 +45,7 @@ function useSubtitleFont(id) {
     first.current = false;
     if (id === 'system') return;
     let alive = true;
-    loadWebFont(fontById(id === 'serif' || id === 'kai' ? id : 'sans'), '字幕的样子 The quick brown fox').then((ok) => {
+    loadWebFont(subtitleFace(id), '字幕的样子 The quick brown fox').then((ok) => {
       // At start a missing face only falls back; a new choice that cannot load says so.
       if (alive && !ok && !quiet) appStore.getState().notify(text('字体没有加载成功，先用系统字体'));
     });

@@ -3,7 +3,8 @@
 import { appStore } from '../shared/appStore.js';
 import { useStore } from '../shared/store.js';
 import { transcriptStore } from '../transcripts/transcripts.js';
-import { audioSubtitle, needsTranslation, overlayLine } from './subtitleLines.js';
+import { audioSubtitle, overlayLine } from './subtitleLines.js';
+import { needsTranslation } from '../translation/translation.js';
 import './subtitles.css';
 
 function useLines(episode) {

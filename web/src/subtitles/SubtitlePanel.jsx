@@ -26,9 +26,9 @@ import {
   trackOf,
   transcriptStore,
 } from '../transcripts/transcripts.js';
-import { switchCaptionTrack } from '../translation/translation.js';
+import { needsTranslation, switchCaptionTrack } from '../translation/translation.js';
 import { downloadFraction, useAsrModels, useModelDownload } from '../transcripts/asrModels.js';
-import { currentLineIndex, needsTranslation, searchHits, sourceLabel } from './subtitleLines.js';
+import { currentLineIndex, searchHits, sourceLabel } from './subtitleLines.js';
 import { EpisodeMenu, GlossaryDialog, useTranslationStatus } from '../translation/TranslationStatus.jsx';
 import SubtitleList from './SubtitleList.jsx';
 import { MoonDrawing, SubtitlePlaceholder, TrayDrawing, W2tDrawing } from '../shared/pieces.jsx';

@@ -36,8 +36,6 @@ export function sourceLabel(source) {
   return key ? text(key) : String(source ?? '');
 }
 
-export { needsTranslation } from '../translation/translation.js';
-
 // Lines matching a query in the source text or the translation, ignoring case.
 export function searchHits(segments, translations, query) {
   const q = String(query ?? '').toLowerCase();
