@@ -2,11 +2,11 @@
 import './ai.css';
 import { useEffect, useRef, useState } from 'react';
 import { Check, Copy, RefreshCw, Terminal } from 'lucide-react';
-import { chatCall, errorMessage, invoke, openUrl } from '../shared/bridge.js';
+import { errorMessage, invoke, openUrl } from '../shared/bridge.js';
 import { markText, text } from '../shared/i18n.js';
 import { appStore } from '../shared/appStore.js';
 import { useStore } from '../shared/store.js';
-import { LOGIN_STATES, agentProviderEntry, agentStore, detectLocalAgents, planOf, rankAgents } from './agents.js';
+import { LOGIN_STATES, agentProviderEntry, agentStore, detectLocalAgents, pingProvider, planOf, rankAgents } from './agents.js';
 import { ProviderMark } from './pieces.jsx';
 
 const SHORT = 3;
@@ -151,13 +151,7 @@ function AgentDetail({ agent, settings }) {
     const abort = new AbortController();
     testAbort.current = abort;
     try {
-      const reply = await chatCall({
-        provider: entry,
-        system: 'Reply with one short word.',
-        messages: [{ role: 'user', content: 'ping' }],
-        maxTokens: 1500,
-        signal: abort.signal,
-      });
+      const reply = await pingProvider(entry, abort.signal);
       const secs = ((performance.now() - t0) / 1000).toFixed(1);
       setResult({ ok: true, text: text('可用 ✓ {reply}（{s} 秒）', { reply: [...String(reply ?? '').trim()].slice(0, 16).join(''), s: secs }) });
       setShown('ready');

@@ -3,24 +3,17 @@
 import { useEffect, useMemo, useState } from 'react';
 import { Check, ChevronDown, ChevronRight, LoaderCircle } from 'lucide-react';
 import { appStore } from '../shared/appStore.js';
-import { api, chatCall, errorMessage, openUrl } from '../shared/bridge.js';
+import { api, errorMessage, openUrl } from '../shared/bridge.js';
 import { useStore } from '../shared/store.js';
 import { text, useLang } from '../shared/i18n.js';
 import { PROVIDER_GROUPS, RECOMMENDED_PROVIDERS, SHORT_LIST_MAX } from '../shared/catalogue/providers.js';
 import { ApiKeyField } from '../shared/ApiKeyField.jsx';
-import { initials } from './agents.js';
+import { initials, pingProvider } from './agents.js';
+import { ProviderMark } from './pieces.jsx';
 import '../translation/translation.css';
 
 // One rule for every provider mark: the agents' list uses it too.
 export { initials };
-
-export function ProviderMark({ id, name, size = 28 }) {
-  return (
-    <span className="provider-mark" data-id={id} style={{ width: size, height: size, fontSize: size * 0.4 }} aria-hidden="true">
-      {initials(text(name))}
-    </span>
-  );
-}
 
 // Rank of an API entry in the short list: in use, key stored, then the recommended ones.
 export function rankOf(entry, { inUse, keys }) {
@@ -183,12 +176,7 @@ function ProviderDetail({ entry, settings, hasKey, onKey }) {
     setTest({ busy: true });
     try {
       await keyFirst();
-      const reply = await chatCall({
-        provider: entry,
-        system: 'Reply with one short word.',
-        messages: [{ role: 'user', content: 'ping' }],
-        maxTokens: 1500,
-      });
+      const reply = await pingProvider(entry);
       setTest({ ok: true, text: text('可用 ✓ {reply}', { reply: String(reply ?? '').slice(0, 20) }) });
     } catch (e) {
       setTest({ ok: false, text: errorMessage(e) });

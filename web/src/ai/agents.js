@@ -1,6 +1,6 @@
 // Local agent tools: their plans, provider entries, detection with the automatic choice,
-// the order of the agents' list and the provider marks' initials.
-import { api, invoke } from '../shared/bridge.js';
+// the order of the agents' list and the provider marks' initials; the settings' "试一下".
+import { api, chatCall, invoke } from '../shared/bridge.js';
 import { createStore } from '../shared/store.js';
 import { markText } from '../shared/i18n.js';
 
@@ -127,3 +127,7 @@ export function initials(name) {
     .join('')
     .toUpperCase();
 }
+
+// The settings' try of a provider or agent: one short question; its reply says it answers.
+export const pingProvider = (provider, signal) =>
+  chatCall({ provider, system: 'Reply with one short word.', messages: [{ role: 'user', content: 'ping' }], maxTokens: 1500, signal });
