@@ -134,6 +134,14 @@ std::string trim(std::string_view s);
 
 std::string to_lower_ascii(std::string_view s);
 
+// The value of a hexadecimal digit (either case), -1 for any other character.
+inline int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Full Unicode lower-casing (root locale).
 std::string to_lower_unicode(std::string_view s);
 

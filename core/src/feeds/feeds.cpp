@@ -14,6 +14,25 @@
 
 namespace vernair {
 
+namespace {
+
+// The character a numeric reference's digits name: none when a digit is not of its base,
+// or the number is past Unicode or a surrogate.
+std::optional<uint32_t> referenced_char(std::string_view digits, bool hex) {
+  const int base = hex ? 16 : 10;
+  uint64_t v = 0;
+  for (char ch : digits) {
+    const int dv = hex_digit(ch);
+    if (dv < 0 || dv >= base) return std::nullopt;
+    v = v * base + dv;
+    if (v > 0x10FFFF) return std::nullopt;
+  }
+  if (v >= 0xD800 && v <= 0xDFFF) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
 std::string html_to_text(std::string_view text) {
   static const RE2 numeric("&#(x?)([0-9a-fA-F]+);");
   std::string out;
@@ -25,16 +44,7 @@ std::string html_to_text(std::string_view text) {
     const char* match_start = digits.data() - 2 - x.size();
     out.append(last, match_start);
     last = input.data();
-    int base = x.empty() ? 10 : 16;
-    uint64_t v = 0;
-    bool ok = true;
-    for (char ch : std::string_view(digits.data(), digits.size())) {
-      int dv = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : 99;
-      if (dv >= base) { ok = false; break; }
-      v = v * base + dv;
-      if (v > 0xFFFFFFFFull) { ok = false; break; }
-    }
-    if (ok && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) feed_parts::append_utf8(out, static_cast<uint32_t>(v));
+    if (auto c = referenced_char(std::string_view(digits.data(), digits.size()), !x.empty())) feed_parts::append_utf8(out, *c);
   }
   out.append(last, text.data() + text.size());
   out = replace_all(out, "&quot;", "\"");
@@ -69,14 +79,7 @@ std::string decode_html_references(std::string_view text) {
         out += '&';
         continue;
       }
-      uint64_t v = 0;
-      bool ok = true;
-      for (char ch : digits) {
-        int dv = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : (ch | 0x20) - 'a' + 10;
-        if (dv >= (hex ? 16 : 10) || v > 0xFFFFFFFFull) ok = false;
-        else v = v * (hex ? 16 : 10) + dv;
-      }
-      if (ok && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) feed_parts::append_utf8(out, static_cast<uint32_t>(v));
+      if (auto c = referenced_char(digits, hex)) feed_parts::append_utf8(out, *c);
       i = semi + 1;
       continue;
     }

@@ -84,7 +84,7 @@ int hex4(std::string_view s) {
   if (s.size() < 4) return -1;
   int v = 0;
   for (char c : s.substr(0, 4)) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = hex_digit(c);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
