@@ -71,6 +71,15 @@ struct KeyRead {
 };
 
 // The library's own words stay in the log; the listener reads what to do.
+// The secret's bytes; the value is given back.
+std::string take_secret(SecretValue* value) {
+  gsize len = 0;
+  const gchar* data = secret_value_get(value, &len);
+  std::string secret(data ? data : "", data ? len : 0);
+  secret_value_unref(value);
+  return secret;
+}
+
 const char* read_failed(const char* message, GError* err) {
   if (err) {
     std::fprintf(stderr, "Vernair: keyring read failed: %s\n", err->message ? err->message : "");
@@ -115,11 +124,7 @@ std::optional<std::string> read_from_store(const std::string& name, KeyRead& job
     job.error = read_failed(cancelled() ? kKeyringSilent : kKeyringLocked, nullptr);
     return std::nullopt;
   }
-  gsize len = 0;
-  const gchar* data = secret_value_get(value, &len);
-  std::string secret(data ? data : "", data ? len : 0);
-  secret_value_unref(value);
-  return secret;
+  return take_secret(value);
 }
 
 
@@ -151,11 +156,7 @@ std::optional<std::string> KeyEntry::get_secret() const {
   SecretValue* value = secret_service_lookup_sync(service_, key_schema(), attrs.table, nullptr, &err);
   if (err) store_failed("读取 API Key 失败", err);
   if (!value) return std::nullopt;
-  gsize len = 0;
-  const gchar* data = secret_value_get(value, &len);
-  std::string secret(data ? data : "", data ? len : 0);
-  secret_value_unref(value);
-  return secret;
+  return take_secret(value);
 }
 
 void KeyEntry::set_secret(const std::string& secret) const {
