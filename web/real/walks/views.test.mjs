@@ -51,6 +51,8 @@ async function prepare(a) {
   await a.call('fetch_official_transcript', { episodeId: ep.id });
   await a.call('set_blob', { episodeId: ep.id, kind: 'zh', data: JSON.stringify(ZH) });
   await a.call('set_blob', { episodeId: ep.id, kind: 'chat', data: JSON.stringify(CHAT) });
+  // A saved conversation, so the history menu shows its rows too.
+  await a.call('set_blob', { episodeId: ep.id, kind: 'chat-archive', data: JSON.stringify([{ id: '1', at: now - 3_600_000, messages: CHAT }]) });
   await a.call('set_blob', { episodeId: ep.id, kind: 'summary', data: GUIDE });
   const settings = await a.call('get_settings');
   await a.call('set_settings', {

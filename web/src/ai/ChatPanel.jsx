@@ -314,12 +314,12 @@ export function ChatPanel({ episode, transcript, showName, onSeek }) {
               {archive.map((a) => {
                 const qs = (a.messages ?? []).filter((m) => m.role === 'user');
                 return (
-                  <div key={a.id} className="archive-row">
+                  <div key={a.id} className="archive-row" role="group">
                     <button type="button" role="menuitem" className="menu-item" data-close disabled={busy} onClick={() => setArchive(restoreArchived(id, archive, a.id))}>
                       <b>{qs[0] ? [...qs[0].content].slice(0, 40).join('') : text('空对话')}</b>
                       <span>{text('{n} 问', { n: qs.length })} · {formatRelativeDate(a.at)}</span>
                     </button>
-                    <button type="button" className="icon-btn" title={text('删除这段对话')} aria-label={text('删除这段对话')} onClick={() => setArchive(deleteArchived(id, archive, a.id))}>
+                    <button type="button" role="menuitem" className="icon-btn" title={text('删除这段对话')} aria-label={text('删除这段对话')} onClick={() => setArchive(deleteArchived(id, archive, a.id))}>
                       <Trash2 size={14} />
                     </button>
                   </div>
